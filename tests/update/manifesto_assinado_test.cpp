@@ -90,7 +90,7 @@ TEST(Ed25519, VetoresDaRfc8032) {
 }
 
 TEST(Ed25519, VetoresWycheproof) {
-  const auto arquivo = teste::pasta_fonte() / "../shared/testdata/ed25519_test.json";
+  const auto arquivo = teste::pasta_fonte() / "tests/dados/ed25519_test.json";
   std::ifstream f(arquivo);
   ASSERT_TRUE(f) << arquivo;
   const Json j = Json::parse(f);
