@@ -95,7 +95,8 @@ set(KELVORA_ARQUIVOS_UI
 kelvora_embutir(kelvora_ui ICONE "${KELVORA_ICONE}" ARQUIVOS ${KELVORA_ARQUIVOS_UI})
 
 # The window shell, shared by the launcher and the window tests' probe.
-file(GLOB KELVORA_SHELL_FONTES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/shell.cpp)
+file(GLOB KELVORA_SHELL_FONTES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/shell.cpp
+     ${CMAKE_SOURCE_DIR}/host/shell_instancia.cpp)
 add_library(kelvora_shell STATIC ${KELVORA_SHELL_FONTES})
 target_link_libraries(kelvora_shell PUBLIC kelvora_host PkgConfig::GTK3 PkgConfig::WEBKIT)
 

@@ -36,9 +36,10 @@ Resultado<void> criar_pastas(const fs::path& pasta) {
   return {};
 }
 
-Resultado<std::string> ler_arquivo_inteiro(const fs::path& arquivo) {
-  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return falha(erro_so(errno));
+namespace {
+
+// Reads to the end and closes.
+Resultado<std::string> ler_e_fechar(int fd) {
   std::string dados;
   char buf[65536];
   while (true) {
@@ -54,6 +55,58 @@ Resultado<std::string> ler_arquivo_inteiro(const fs::path& arquivo) {
   }
   ::close(fd);
   return dados;
+}
+
+}  // namespace
+
+Resultado<std::string> ler_arquivo_inteiro(const fs::path& arquivo) {
+  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(erro_so(errno));
+  return ler_e_fechar(fd);
+}
+
+Resultado<std::string> ler_arquivo_regular(const fs::path& arquivo) {
+  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return falha(erro_so(errno));
+  struct stat st;
+  int e = 0;
+  if (::fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (e) {
+    ::close(fd);
+    return falha(erro_so(e));
+  }
+  ::fcntl(fd, F_SETFL, 0);  // blocking again: it is a regular file
+  return ler_e_fechar(fd);
+}
+
+namespace {
+
+Resultado<void> escrever_e_fechar(int fd, std::string_view bytes) {
+  size_t feito = 0;
+  while (feito < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + feito, bytes.size() - feito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return falha(erro_so(e));
+    }
+    feito += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return falha(erro_so(errno));
+  return {};
+}
+
+}  // namespace
+
+Resultado<void> escrever_arquivo_novo(const fs::path& arquivo, std::string_view bytes) {
+  if (::unlink(arquivo.c_str()) != 0 && errno != ENOENT) return falha(erro_so(errno));
+  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return falha(erro_so(errno));
+  return escrever_e_fechar(fd, bytes);
 }
 
 Resultado<void> escrever_arquivo_inteiro(const fs::path& arquivo, std::string_view bytes) {

@@ -12,6 +12,7 @@
 
 #include "settings.hpp"
 #include "shell_arquivos.hpp"
+#include "shell_instancia.hpp"
 
 namespace kelvora {
 
@@ -540,6 +541,7 @@ int rodar_shell(App& app, Despachante despachante) {
     return SAIDA_FALHA_JANELA;
   }
   gdk_set_program_class("kelvora");  // after init, which sets its own
+  if (auto saida = tomar_instancia()) return *saida;
 
   thread_ui = std::this_thread::get_id();
   auto* s = new Shell(app, std::move(despachante));  // lives until the process ends
@@ -574,6 +576,7 @@ int rodar_shell(App& app, Despachante despachante) {
   }
   gtk_container_add(GTK_CONTAINER(janela), GTK_WIDGET(s->view));
   g_signal_connect(janela, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  atender_instancias(GTK_WINDOW(janela));
 
   webkit_web_view_load_uri(s->view, URL_ENTRADA);
   gtk_widget_show_all(janela);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge.hpp"
+#include "instancia.hpp"
 
 using namespace kelvora;
 
@@ -38,6 +39,20 @@ int main(int argc, char** argv) {
     if (!lido || !lido->is_object())
       uso("kelvora-comando: ARGUMENTOS_JSON precisa ser um objeto JSON");
     args = std::move(*lido);
+  }
+
+  // Commands that write take the data folder's lock for the whole process, as
+  // the window does for its life: never two launchers writing one installation.
+  TravaPasta trava;
+  if (std::string_view(argv[1]) == "atualizar" || std::string_view(argv[1]) == "jogar") {
+    auto tomada = travar_pasta_dados();
+    if (!tomada) {
+      JsonOrdenado fim;
+      fim["erro"] = tomada.error();
+      linha(fim.dump());
+      std::_Exit(1);
+    }
+    trava = std::move(*tomada);
   }
 
   App app;

@@ -187,7 +187,14 @@ size_t ao_cabecalho(char* dados, size_t, size_t n, void* p) {
     return n;
   }
   if (comeca_sem_caixa(linha, "location:")) {
-    a.tem_location = true;
+    // libcurl follows only a Location with a value; an empty one leaves this
+    // answer as the final one.
+    auto valor = linha.substr(9);
+    while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.remove_prefix(1);
+    while (!valor.empty() && (valor.back() == ' ' || valor.back() == '\t' || valor.back() == '\r' ||
+                              valor.back() == '\n'))
+      valor.remove_suffix(1);
+    a.tem_location = !valor.empty();
     return n;
   }
   if (linha == "\r\n" || linha == "\n") {
@@ -237,6 +244,10 @@ CURLcode configurar(NucleoCliente& n, CURL* c, const Pedido& p, Andamento& a, ch
   opcao(CURLOPT_MAXREDIRS, MAX_REDIRECIONAMENTOS);
   opcao(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(n.opcoes.tempo_conexao.count()));
   if (p.tempo_total.count() > 0) opcao(CURLOPT_TIMEOUT_MS, static_cast<long>(p.tempo_total.count()));
+  if (p.parada.count() > 0) {
+    opcao(CURLOPT_LOW_SPEED_LIMIT, LENTO_BYTES_POR_SEGUNDO);
+    opcao(CURLOPT_LOW_SPEED_TIME, static_cast<long>(p.parada.count()));
+  }
   opcao(CURLOPT_MAXAGE_CONN, SEGUNDOS_CONEXAO_OCIOSA);
   opcao(CURLOPT_BUFFERSIZE, TAMANHO_BUFFER);
 
@@ -284,6 +295,12 @@ FimTransferencia executar(NucleoCliente& n, CURL* c, const Pedido& p, Receptor& 
   a.receptor = &receptor;
   CURLcode r = configurar(n, c, p, a, erro);
   if (r == CURLE_OK) r = curl_easy_perform(c);
+  // A redirect that libcurl did not follow after all (one it does not support)
+  // ended a complete exchange: that answer is the final one.
+  if (r == CURLE_OK && !a.final && a.status_bloco != 0) {
+    a.final = true;
+    a.status = a.status_bloco;
+  }
   fim.respondeu = a.final;
   fim.status = a.status;
   fim.recusado = a.recusado;

@@ -67,6 +67,9 @@ struct Pedido {
   std::chrono::milliseconds tempo_total{0};
   // Above zero: ask for the bytes from this offset on ("Range: bytes={}-").
   std::uint64_t desde = 0;
+  // Less than LENTO_BYTES_POR_SEGUNDO for this long (waiting for the answer
+  // included) fails the transfer; zero: no such bound.
+  std::chrono::seconds parada = TEMPO_PARADA;
 };
 
 // Called on the transfer's thread, one call at a time, never after the transfer ended.

@@ -1,9 +1,11 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "arquivos.hpp"
@@ -32,10 +34,13 @@ struct Tentativa {
   std::uint64_t no_disco = 0;    // bytes in the partial file
   std::uint64_t contribuicao = 0;
   Sha256 hash;
+  // The partial file, open (appending) and locked from the preparation to the
+  // end of the attempt.
   int fd = -1;
+  // Another process holds the partial file's lock: this attempt sends nothing.
+  bool ocupado = false;
   std::optional<std::string> erro_abrir;
   bool excedeu = false;
-  bool abriu = false;  // the partial file was opened for this attempt's body
 
   void fechar() {
     if (fd >= 0) ::close(fd);
@@ -55,18 +60,77 @@ Resultado<void> escrever_tudo(int fd, std::string_view b) {
   return {};
 }
 
-// Resume offset and the hash of the bytes already held; the outer failure ends the
-// whole call (partial file unreadable).
+// The partial file, created when missing. Only a regular file that we made: not
+// through a link planted at its name (O_NOFOLLOW), and never blocking on a named
+// pipe (O_NONBLOCK, then fstat). Anything else at that name is not a partial
+// file: its name is removed (which touches nothing a link points to) and a fresh
+// file made in its place, exclusively.
+Resultado<int> abrir_parcial(const fs::path& parcial) {
+  constexpr int MODO = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(parcial.c_str(), MODO | O_CREAT, 0666);
+  bool estranho = fd < 0 && errno == ELOOP;
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return falha(erro_so(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      estranho = true;
+    }
+  }
+  if (estranho) {
+    if (::unlink(parcial.c_str()) != 0) return falha(erro_so(errno));
+    fd = ::open(parcial.c_str(), MODO | O_CREAT | O_EXCL, 0666);
+  }
+  if (fd < 0) return falha(erro_so(errno));
+  ::fcntl(fd, F_SETFL, O_APPEND);  // blocking again: it is a regular file
+  return fd;
+}
+
+// Opens and locks the partial file, then works out the resume offset and the hash
+// of the bytes already held; the outer failure ends the whole call (partial file
+// unreadable).
 Resultado<void> preparar(Tentativa& t) {
+  auto fd = abrir_parcial(t.parcial);
+  if (!fd) return falha(fd.error());
+  t.fd = *fd;
+  // Two launchers sharing a game folder (each with its own data folder) must never
+  // write one partial file at once: the second waits for a later attempt.
+  while (::flock(t.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    t.fechar();
+    if (e == EWOULDBLOCK) {
+      t.ocupado = true;
+      return {};
+    }
+    return falha(erro_so(e));
+  }
   struct stat st;
-  t.desde = ::stat(t.parcial.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(t.fd, &st) != 0) {
+    const int e = errno;
+    t.fechar();
+    return falha(erro_so(e));
+  }
+  t.desde = static_cast<std::uint64_t>(st.st_size);
   if (t.desde > t.tamanho) {
-    ::unlink(t.parcial.c_str());
+    if (::ftruncate(t.fd, 0) != 0) {
+      const int e = errno;
+      t.fechar();
+      return falha(erro_so(e));
+    }
     t.desde = 0;
   }
   t.hash.reiniciar();
   if (t.desde > 0)
-    if (auto r = sha256_de_arquivo(t.parcial, t.hash); !r) return r;
+    if (auto r = sha256_de_descritor(t.fd, t.hash); !r) {
+      t.fechar();
+      return r;
+    }
   t.no_disco = t.desde;
   return {};
 }
@@ -75,21 +139,17 @@ Receptor receptor_para(const std::shared_ptr<Tentativa>& t) {
   Receptor r;
   r.cabecalhos = [t](long status) {
     if (status < 200 || status > 299) return false;
-    if (status == 206) {
-      t->fd = ::open(t->parcial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    } else {
+    if (status != 206) {
       // The whole file is coming: start over.
       t->hash.reiniciar();
       descontar(t->contadores->bytes, t->contribuicao);
       t->contribuicao = 0;
       t->no_disco = 0;
-      t->fd = ::open(t->parcial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (::ftruncate(t->fd, 0) != 0) {
+        t->erro_abrir = erro_so(errno);
+        return false;
+      }
     }
-    if (t->fd < 0) {
-      t->erro_abrir = erro_so(errno);
-      return false;
-    }
-    t->abriu = true;
     return true;
   };
   r.corpo = [t](std::string_view pedaco) -> Resultado<void> {
@@ -109,10 +169,47 @@ Receptor receptor_para(const std::shared_ptr<Tentativa>& t) {
   return r;
 }
 
+// Whether the partial file's name still leads to the file this attempt wrote.
+bool mesmo_arquivo(int fd, const fs::path& caminho) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(caminho.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool entra) {
+  auto guarda = co_await c.em_curso.trava.travar();
+  auto& lista = c.em_curso.valor;
+  if (entra) {
+    lista.push_back(caminho);
+  } else if (auto it = std::find(lista.begin(), lista.end(), caminho); it != lista.end()) {
+    lista.erase(it);
+  }
+}
+
+awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
+                                         Runtime& rt, std::chrono::milliseconds pausa_base,
+                                         std::chrono::seconds parada);
+
 }  // namespace
 
 awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
-                                             Runtime& rt, std::chrono::milliseconds pausa_base) {
+                                             Runtime& rt, std::chrono::milliseconds pausa_base,
+                                             std::chrono::seconds parada) {
+  // In flight from here to the end, pauses between attempts included.
+  const std::string caminho = entrada.caminho;
+  co_await marcar_em_curso(contadores, caminho, true);
+  auto r = co_await tentativas(std::move(entrada), cliente, contadores, rt, pausa_base, parada);
+  co_await marcar_em_curso(contadores, caminho, false);
+  // Counted once no longer under way, so no event pairs the new count with this file.
+  if (r) contadores.arquivos.fetch_add(1);
+  co_return r;
+}
+
+namespace {
+
+awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
+                                         Runtime& rt, std::chrono::milliseconds pausa_base,
+                                         std::chrono::seconds parada) {
   auto destino = caminho_local(entrada.caminho);
   if (!destino) co_return falha(destino.error());
   const fs::path D = *destino;
@@ -121,10 +218,6 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
   fs::path parcial = D;
   parcial += ".part";
   const std::string url = url_objeto(url_base(), entrada.sha256);
-  {
-    auto guarda = co_await contadores.atual.trava.travar();
-    contadores.atual.valor = entrada.caminho;
-  }
 
   std::string ultimo;
   for (int k = 0; k < TENTATIVAS_DOWNLOAD; ++k) {
@@ -139,6 +232,10 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
     auto preparo = [t] { return preparar(*t); };
     auto preparada = co_await em_bloqueio(rt, std::move(preparo));
     if (!preparada) co_return falha(preparada.error());
+    if (t->ocupado) {
+      ultimo = MSG_PARCIAL_EM_USO;
+      continue;
+    }
     contadores.bytes.fetch_add(t->desde);
     t->contribuicao = t->desde;
 
@@ -146,6 +243,7 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
     if (t->desde < t->tamanho) {
       // Named, not temporaries: g++ 12 destroys temporaries inside co_await twice.
       Pedido pedido{url, std::chrono::milliseconds(0), t->desde};
+      pedido.parada = parada;
       Receptor receptor = receptor_para(t);
       auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
       if (!fim.respondeu)
@@ -158,36 +256,38 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
         erro = fim.erro;
     }
 
-    // Close, then compare and move into place, or drop a partial file that cannot be right.
+    // Compare and move into place (the lock held until then), or drop a partial
+    // file that cannot be right.
     auto fechamento = [t, &D, &entrada, &erro]() -> Resultado<bool> {
-      t->fechar();
+      struct Fechar {
+        Tentativa& t;
+        ~Fechar() { t.fechar(); }
+      } fechar{*t};
       if (erro) {
-        if (t->excedeu) ::unlink(t->parcial.c_str());
+        // Nothing worth keeping for the next attempt.
+        if (t->excedeu || t->no_disco == 0) ::unlink(t->parcial.c_str());
         return falha(*erro);
       }
-      if (t->hash.hex() != entrada.sha256) {
+      struct stat st;
+      // The file must hold exactly the bytes hashed, under the name about to be moved.
+      const bool inteiro = ::fstat(t->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == t->tamanho &&
+                           mesmo_arquivo(t->fd, t->parcial);
+      if (t->hash.hex() != entrada.sha256 || !inteiro) {
         ::unlink(t->parcial.c_str());
         return falha(MSG_CORROMPIDO);
-      }
-      // An empty file needs no transfer, so nothing made its partial file yet.
-      if (t->tamanho == 0 && t->desde == 0 && t->fd < 0 && !t->abriu) {
-        const int fd = ::open(t->parcial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return falha(erro_so(errno));
-        ::close(fd);
       }
       ::unlink(D.c_str());
       if (::rename(t->parcial.c_str(), D.c_str()) != 0) return falha(erro_so(errno));
       return true;
     };
     auto fechado = co_await em_bloqueio(rt, std::move(fechamento));
-    if (fechado) {
-      contadores.arquivos.fetch_add(1);
-      co_return std::move(entrada);
-    }
+    if (fechado) co_return std::move(entrada);
     descontar(contadores.bytes, t->contribuicao);
     ultimo = std::move(fechado.error());
   }
   co_return falha(entrada.caminho + ": " + ultimo);
 }
+
+}  // namespace
 
 }  // namespace kelvora

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "update/client.hpp"
@@ -17,21 +18,28 @@ struct Contadores {
   std::atomic<std::uint64_t> bytes{0};
   // Files of this run completed so far.
   std::atomic<std::uint64_t> arquivos{0};
-  // `caminho` of the download that started most recently.
-  Protegido<std::string> atual;
+  // `caminho` of each file whose download is under way (its attempts and the
+  // pauses between them), in the order they started.
+  Protegido<std::vector<std::string>> em_curso;
 };
 
 // Brings one file into the game folder: resumes its ".part" file with a Range
 // request, hashes the bytes as they arrive, and moves it into place only when the
 // SHA-256 matches. Up to four attempts, with pauses of `pausa_base`, twice and
 // four times that (2 s, 4 s, 8 s) before the second, third and fourth.
+// An attempt that receives less than LENTO_BYTES_POR_SEGUNDO for `parada` has
+// stalled: it fails and the next attempt resumes.
 // Returns the entry, or the path and the last attempt's message.
 // The transfer runs on the client's thread; every other disk operation on the
 // runtime's blocking pool.
 awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
-                                             Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE);
+                                             Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE,
+                                             std::chrono::seconds parada = TEMPO_PARADA);
 
 // "arquivo chegou corrompido"
 inline constexpr const char* MSG_CORROMPIDO = "arquivo chegou corrompido";
+// Another launcher is writing the same partial file (a game folder shared by two
+// data folders).
+inline constexpr const char* MSG_PARCIAL_EM_USO = "outro launcher está baixando este arquivo";
 
 }  // namespace kelvora

@@ -50,6 +50,8 @@ struct Ajustes {
   std::chrono::milliseconds tempo_conexao = TEMPO_CONEXAO;
   // Pause before the second download attempt; it doubles for each further one.
   std::chrono::milliseconds pausa_base = PAUSA_BASE;
+  // How long an object transfer may go (almost) without bytes before it fails.
+  std::chrono::seconds tempo_parada = TEMPO_PARADA;
 };
 
 // Fetches the envelope and accepts its manifest with the built-in key.

@@ -22,6 +22,26 @@ std::string resumo_falhas(std::size_t n, const std::string& primeira) {
 
 }  // namespace
 
+void remover_parciais_orfaos(const Manifesto& m) {
+  namespace fs = std::filesystem;
+  const fs::path pasta = pasta_jogo();
+  std::set<fs::path> nomeados;
+  for (const Arquivo& a : m.arquivos)
+    if (auto local = caminho_local(a.caminho, pasta)) nomeados.insert(fs::path(local->native() + ".part").lexically_normal());
+  std::error_code ec;
+  // Folder links are not followed: only what lies inside the game folder itself.
+  fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
+  for (; !ec && it != fim; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".part") continue;
+    std::error_code e2;
+    // Regular files only: a link named like a partial file is left alone.
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    if (nomeados.contains(p.lexically_normal())) continue;
+    ::unlink(p.c_str());
+  }
+}
+
 awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emissor& eventos) {
   asio::steady_timer espera(co_await asio::this_coro::executor);
   relato->espera = &espera;
@@ -30,6 +50,7 @@ awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emiss
     std::uint64_t bytes;
   };
   std::deque<Amostra> amostras;
+  std::string arquivo;
   while (!relato->parar) {
     const auto agora = Relogio::now();
     const std::uint64_t bytes = relato->contadores.bytes.load();
@@ -45,16 +66,18 @@ awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emiss
       velocidade = v >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                : static_cast<std::uint64_t>(v);
     }
-    std::string arquivo;
     {
-      auto guarda = co_await relato->contadores.atual.trava.travar();
-      arquivo = relato->contadores.atual.valor;
+      // The most recent of the files under way, never one that already ended
+      // while another is still coming; between the last end and the reporter's
+      // stop, the last one named.
+      auto guarda = co_await relato->contadores.em_curso.trava.travar();
+      if (!relato->contadores.em_curso.valor.empty()) arquivo = relato->contadores.em_curso.valor.back();
     }
     // Taking the lock may have let the run stop the reporter meanwhile.
     if (relato->parar) break;
     emitir_progresso(eventos, Progresso{"baixando", bytes, relato->total_bytes, velocidade,
                                         relato->contadores.arquivos.load(), relato->total_arquivos,
-                                        std::move(arquivo)});
+                                        arquivo});
     espera.expires_after(INTERVALO_PROGRESSO);
     std::error_code ec;
     co_await espera.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -105,7 +128,8 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < lista->size()) {
       Arquivo a = (*lista)[proximo++];
-      auto r = co_await baixar_arquivo(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base);
+      auto r = co_await baixar_arquivo(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
+                                       ajustes.tempo_parada);
       resultados.push_back(std::move(r));
     }
   };
@@ -128,6 +152,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       const std::uint64_t mtime = local ? tempo_modificacao(*local) : 0;
       estado.arquivos[r->caminho] = Registro{r->tamanho, mtime, r->sha256};
     }
+    remover_parciais_orfaos(m);
     if (!falhas.empty()) {
       if (auto s = salvar_estado(estado); !s) return falha(s.error());
       return falha(resumo_falhas(falhas.size(), falhas.front()));

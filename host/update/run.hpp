@@ -27,6 +27,11 @@ awaitable<Resultado<std::string>> atualizar(App& app, Runtime& rt, const Emissor
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes);
 
+// Removes the partial files ("*.part") in the game folder that no entry of `m`
+// names: left by a release that dropped their file. Regular files only, never
+// through a link (folder links are not entered).
+void remover_parciais_orfaos(const Manifesto& m);
+
 // What the progress reporter shares with its run.
 struct Relato {
   Contadores contadores;

@@ -20,6 +20,13 @@ inline constexpr std::chrono::milliseconds TEMPO_MANIFESTO{30'000};
 // Whole status and news requests.
 inline constexpr std::chrono::milliseconds TEMPO_STATUS{4'000};
 inline constexpr std::chrono::milliseconds TEMPO_NOTICIAS{6'000};
+// A transfer that receives less than LENTO_BYTES_POR_SEGUNDO, on average, for
+// TEMPO_PARADA has stalled (a silent server, a dead path): it fails, and an object
+// download resumes in its next attempt. Four downloads share the line, so a line
+// slower than about 4 KB/s would trip it; the bound is long enough to ride out
+// TCP's retransmission back-off on a lossy link.
+inline constexpr long LENTO_BYTES_POR_SEGUNDO = 1024;
+inline constexpr std::chrono::seconds TEMPO_PARADA{30};
 // At most this many redirects in a row.
 inline constexpr long MAX_REDIRECIONAMENTOS = 10;
 // Idle connections of a client are kept this long for reuse.

@@ -32,9 +32,7 @@ std::string Sha256::hex() {
   return s;
 }
 
-Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& h) {
-  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return falha(erro_so(errno));
+Resultado<void> sha256_de_descritor(int fd, Sha256& h) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(PEDACO_LEITURA);
   for (;;) {
@@ -44,9 +42,7 @@ Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& 
       const ssize_t n = ::read(fd, buf.data() + cheio, buf.size() - cheio);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return falha(erro_so(e));
+        return falha(erro_so(errno));
       }
       if (n == 0) break;
       cheio += static_cast<std::size_t>(n);
@@ -54,8 +50,17 @@ Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& 
     if (cheio > 0) h.atualizar(std::string_view(buf.data(), cheio));
     if (cheio < buf.size()) break;
   }
-  ::close(fd);
   return {};
+}
+
+Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& h) {
+  // Non-blocking open: a named pipe at a game file's name reads as empty (and so
+  // as wrong content) instead of waiting for a writer forever.
+  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return falha(erro_so(errno));
+  auto r = sha256_de_descritor(fd, h);
+  ::close(fd);
+  return r;
 }
 
 Resultado<std::string> sha256_arquivo(const std::filesystem::path& arquivo) {

@@ -33,6 +33,9 @@ class Sha256 {
 // Feeds the whole file into `h` in 1 MiB pieces; the failure is the system error text.
 Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& h);
 
+// The same from an open file, read from its current offset to its end.
+Resultado<void> sha256_de_descritor(int fd, Sha256& h);
+
 // The lower-case hexadecimal digest of a whole file.
 Resultado<std::string> sha256_arquivo(const std::filesystem::path& arquivo);
 

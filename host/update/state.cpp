@@ -55,7 +55,8 @@ std::optional<Estado> decodificar_estado_geral(std::string_view texto) {
 }
 
 Estado carregar_estado() {
-  auto texto = ler_arquivo_inteiro(pasta_dados() / "estado.json");
+  // A regular file only: a named pipe there must not hold up `info` or a run.
+  auto texto = ler_arquivo_regular(pasta_dados() / "estado.json");
   if (!texto) return {};
   return decodificar_estado(*texto).value_or(Estado{});
 }
@@ -64,7 +65,8 @@ Resultado<void> salvar_estado(const Estado& estado) {
   const fs::path pasta = pasta_dados();
   if (auto r = criar_pastas(pasta); !r) return r;
   const fs::path tmp = pasta / "estado.json.tmp";
-  if (auto r = escrever_arquivo_inteiro(tmp, codificar_estado(estado)); !r) return r;
+  // Made afresh, never through a link planted at its name.
+  if (auto r = escrever_arquivo_novo(tmp, codificar_estado(estado)); !r) return r;
   if (::rename(tmp.c_str(), (pasta / "estado.json").c_str()) != 0) return falha(erro_so(errno));
   return {};
 }

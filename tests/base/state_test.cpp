@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -122,4 +126,54 @@ TEST_F(EstadoArquivo, TempoDeModificacao) {
                              std::chrono::sys_seconds(std::chrono::seconds(-5))));
   EXPECT_EQ(tempo_modificacao(f), 0u);
   EXPECT_EQ(tempo_modificacao(tmp / "nao-existe"), 0u);
+}
+
+// A link planted at the temporary file's name is replaced, never written through.
+TEST_F(EstadoArquivo, LinkNoTemporarioNaoEseguido) {
+  const fs::path fora = tmp / "fora.txt";
+  teste::escrever(fora, "de outra pessoa");
+  fs::create_directories(dados());
+  fs::create_symlink(fora, dados() / "estado.json.tmp");
+  Estado e;
+  e.versao = "3";
+  ASSERT_TRUE(salvar_estado(e));
+  EXPECT_EQ(teste::ler(fora), "de outra pessoa");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dados() / "estado.json")));
+  EXPECT_EQ(carregar_estado(), e);
+  // A dangling one makes no file where it points.
+  fs::create_symlink(tmp / "nada.txt", dados() / "estado.json.tmp");
+  ASSERT_TRUE(salvar_estado(e));
+  EXPECT_FALSE(fs::exists(tmp / "nada.txt"));
+}
+
+// A named pipe as the state file is no state, at once: nothing waits for a
+// writer. A watcher opens the pipe's writing end whenever a reader waits on it
+// (which is only possible then), noting it and releasing the reader.
+TEST_F(EstadoArquivo, EstadoQueEUmCanoNuncaBloqueia) {
+  fs::create_directories(dados());
+  const fs::path cano = dados() / "estado.json";
+  ASSERT_EQ(::mkfifo(cano.c_str(), 0600), 0);
+  std::atomic<bool> fim{false}, bloqueou{false};
+  std::thread vigia([&] {
+    while (!fim) {
+      const int fd = ::open(cano.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        bloqueou = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(carregar_estado(), Estado{});
+  auto s = teste::rodar("kelvora-comando", {"info"});
+  fim = true;
+  vigia.join();
+  EXPECT_FALSE(bloqueou);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_NE(s.out.find(R"("versao_local":null)"), std::string::npos) << s.out;
+  // Saving replaces it with a regular file.
+  Estado e;
+  e.versao = "1";
+  ASSERT_TRUE(salvar_estado(e));
+  EXPECT_EQ(carregar_estado(), e);
 }

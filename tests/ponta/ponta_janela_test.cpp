@@ -377,7 +377,7 @@ class PontaJanela : public teste::Isolado {
     ASSERT_EQ(kelvora::carregar_estado().versao, "1.0");
   }
 
-  std::unique_ptr<teste::Filho> abrir(bool auto_teste, const fs::path& path) {
+  teste::Ambiente ambiente(bool auto_teste, const fs::path& path) {
     teste::Ambiente amb = {{"DISPLAY", tela.display()},
                            {"HOME", home().string()},
                            {"XDG_DATA_HOME", (tmp / "dados").string()},
@@ -386,8 +386,12 @@ class PontaJanela : public teste::Isolado {
                            {"PATH", path.string()},
                            {"FALSO_LOG", log_wine().string()}};
     if (auto_teste) amb.emplace_back("KELVORA_TESTE_AUTO", "1");
-    auto f = std::make_unique<teste::Filho>(teste::pasta_build() / "tests" / "kelvora-teste", amb,
-                                            tmp / "launcher.log");
+    return amb;
+  }
+
+  std::unique_ptr<teste::Filho> abrir(bool auto_teste, const fs::path& path) {
+    auto f = std::make_unique<teste::Filho>(teste::pasta_build() / "tests" / "kelvora-teste",
+                                            ambiente(auto_teste, path), tmp / "launcher.log");
     const auto w = teste::janela_de(tela, f->pid(), 60s);
     if (!w) {
       ADD_FAILURE() << "no window: " << teste::ler(tmp / "launcher.log");
@@ -670,4 +674,22 @@ TEST_F(PontaJanela, FecharNoDownloadESeguirDepois) {
     }
   EXPECT_TRUE(retomou) << "the large file was not asked for again";
   EXPECT_TRUE(esperar_tela("jogar", pronto_para_jogar, 60s));
+}
+
+// A second launcher on the same data folder (a double click) opens no window of
+// its own: it brings the first one back from the taskbar and ends.
+TEST_F(PontaJanela, SegundaJanelaTrazAPrimeiraDeVolta) {
+  auto f = abrir(false, sem_wine());
+  ASSERT_TRUE(janela);
+  const auto min = teste::rodar("/usr/bin/xdotool", {"windowminimize", std::to_string(janela)},
+                                {{"DISPLAY", tela.display()}});
+  ASSERT_EQ(min.status, 0) << min.err;
+  ASSERT_TRUE(teste::esperar_ate([&] { return teste::estado_wm(tela, janela) == 3L; }, 30s));
+  teste::Filho segundo(teste::pasta_build() / "tests" / "kelvora-teste", ambiente(false, sem_wine()),
+                       tmp / "segundo.log");
+  EXPECT_EQ(segundo.esperar(60s), 0) << teste::ler(tmp / "segundo.log");
+  EXPECT_TRUE(teste::esperar_ate(
+      [&] { return teste::estado_wm(tela, janela) == 1L && teste::mapeada(tela, janela); }, 30s))
+      << "WM_STATE " << teste::estado_wm(tela, janela).value_or(-1);
+  EXPECT_TRUE(f->vivo());
 }

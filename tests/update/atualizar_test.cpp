@@ -384,3 +384,55 @@ TEST_F(Atualizacao, ProgressoACadaQuartoDeSegundoComVelocidadeMedia) {
   EXPECT_GT(maior, 300'000u);
   EXPECT_LT(maior, 3'000'000u);
 }
+
+// While a slow file is still coming, the events name it, not a file that started
+// after it and already ended.
+TEST_F(Atualizacao, ProgressoNomeiaUmArquivoQueAindaVem) {
+  const std::vector<teste::ArquivoTeste> arquivos = {{"lento.bin", bytes(40'000, 7)},
+                                                     {"rapido.bin", bytes(1000, 8)}};
+  pub.publicar("1.0", "lento.bin", arquivos);
+  pub.antes_de_responder = [](const std::string& caminho) {
+    if (caminho == "lento.bin") std::this_thread::sleep_for(1500ms);
+  };
+  ASSERT_TRUE(rodar());
+  int com_um_feito = 0;
+  for (const auto& b : ev.de_fase("baixando")) {
+    if (b["arquivos_feitos"] != 1) continue;
+    ++com_um_feito;
+    EXPECT_EQ(b["arquivo"], "lento.bin");
+  }
+  EXPECT_GT(com_um_feito, 0);
+}
+
+// Partial files that no entry names (a release dropped their file) are removed
+// by a run; those the manifest still names stay for the next run. Only regular
+// files inside the game folder: links are neither removed nor followed.
+TEST_F(Atualizacao, ParciaisQueNenhumaEntradaNomeiaSaoRemovidos) {
+  const std::vector<teste::ArquivoTeste> arquivos = {{"a.bin", bytes(3000, 1)}, {"sub/b.bin", bytes(3000, 2)}};
+  pub.publicar("1.0", "a.bin", arquivos);
+  // b.bin's object is missing: its partial file must survive the failed run.
+  s.srv.set_pre_routing_handler([&](const httplib::Request& q, httplib::Response& r) {
+    if (q.path.find(teste::sha256_de(arquivos[1].conteudo)) == std::string::npos)
+      return httplib::Server::HandlerResponse::Unhandled;
+    r.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  teste::escrever(jogo() / "sub/b.bin.part", arquivos[1].conteudo.substr(0, 1000));
+  teste::escrever(jogo() / "velho.bin.part", "de uma versão que saiu");
+  teste::escrever(jogo() / "pasta/funda/c.dat.part", "idem");
+  const auto fora = tmp / "fora";
+  teste::escrever(fora / "d.part", "fora do jogo");
+  std::filesystem::create_directory_symlink(fora, jogo() / "ligada");
+  std::filesystem::create_symlink(fora / "d.part", jogo() / "link.part");
+
+  auto r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("1 arquivo(s) não baixaram.")) << r.error();
+  EXPECT_EQ(teste::ler(jogo() / "sub/b.bin.part"), arquivos[1].conteudo.substr(0, 1000));
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "velho.bin.part"));
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "pasta/funda/c.dat.part"));
+  EXPECT_TRUE(std::filesystem::is_directory(jogo() / "pasta/funda"));  // folders stay
+  EXPECT_EQ(teste::ler(fora / "d.part"), "fora do jogo");
+  EXPECT_TRUE(std::filesystem::is_symlink(jogo() / "link.part"));
+  EXPECT_EQ(teste::ler(jogo() / "a.bin"), arquivos[0].conteudo);
+}

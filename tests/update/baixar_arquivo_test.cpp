@@ -1,5 +1,8 @@
 // Download and verification of one file: resumption, whole-body answers, retries
 // and every failure, against scripted servers on loopback and real files.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -19,12 +22,12 @@ class Download : public teste::Isolado {
  protected:
   Download() { teste::definir_ambiente("KELVORA_BASE", s.base()); }
 
-  Resultado<Arquivo> baixar(const Arquivo& a) {
+  Resultado<Arquivo> baixar(const Arquivo& a, std::chrono::seconds parada = TEMPO_PARADA) {
     const auto inicio = std::chrono::steady_clock::now();
-    auto r = teste::esperar_tarefa(rt, [this, a]() -> awaitable<Resultado<Arquivo>> {
+    auto r = teste::esperar_tarefa(rt, [this, a, parada]() -> awaitable<Resultado<Arquivo>> {
       Cliente c = criar_cliente();
       Arquivo copia = a;
-      co_return co_await baixar_arquivo(std::move(copia), c, cont, rt, PAUSA);
+      co_return co_await baixar_arquivo(std::move(copia), c, cont, rt, PAUSA, parada);
     });
     duracao = std::chrono::steady_clock::now() - inicio;
     return r;
@@ -81,7 +84,7 @@ TEST_F(Download, RetomaOParcialComRange206) {
   EXPECT_EQ(pub.pedidos()[0].range, "bytes=120000-");
   EXPECT_EQ(cont.bytes.load(), CONTEUDO.size());
   EXPECT_EQ(cont.arquivos.load(), 1u);
-  EXPECT_EQ(cont.atual.valor, "d/arquivo.bin");
+  EXPECT_TRUE(cont.em_curso.valor.empty());
 }
 
 TEST_F(Download, ServidorQueIgnoraRangeMandaTudoDeNovo) {
@@ -286,4 +289,100 @@ TEST_F(Download, ObjetoEPedidoPeloSeuSha256) {
   auto e = entrada("um/dois/tres.bin", CONTEUDO);
   ASSERT_TRUE(baixar(e));
   EXPECT_EQ(alvo, "/jogo/objetos/" + e.sha256.substr(0, 2) + "/" + e.sha256);
+}
+
+// A server that stops sending, after part of the body or before any answer: each
+// such attempt is given up after the (shortened) bound and the next one resumes.
+TEST_F(Download, TransferenciaParadaFalhaATentativaEATentativaSeguinteRetoma) {
+  using teste::ServidorCru;
+  std::mutex mm;
+  std::vector<std::string> ranges;
+  std::vector<bool> desistiu;  // per stalled connection: the client hung up during the silence
+  // Silent until the client hangs up (or a minute passes, as a server would time out).
+  auto calar = [](int fd, const std::atomic<bool>& parar) {
+    const auto fim = std::chrono::steady_clock::now() + 60s;
+    while (!parar && std::chrono::steady_clock::now() < fim) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) return true;
+    }
+    return false;
+  };
+  ServidorCru srv([&](int fd, const std::atomic<bool>& parar) {
+    const std::string pedido = ServidorCru::ler_pedido(fd);
+    std::string range;
+    if (auto i = pedido.find("Range: bytes="); i != std::string::npos)
+      range = pedido.substr(i + 13, pedido.find("\r\n", i) - i - 13);
+    std::size_t n;
+    {
+      std::lock_guard lk(mm);
+      ranges.push_back(range);
+      n = ranges.size();
+    }
+    if (n == 1) {
+      // Headers and 100 kB, then nothing.
+      ServidorCru::enviar(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CONTEUDO.size()) + "\r\n\r\n");
+      ServidorCru::enviar(fd, std::string_view(CONTEUDO).substr(0, 100'000));
+    }
+    if (n <= 2) {
+      const bool d = calar(fd, parar);
+      std::lock_guard lk(mm);
+      desistiu.push_back(d);
+      return;
+    }
+    const std::string resto = CONTEUDO.substr(std::stoull(range));
+    ServidorCru::enviar(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(resto.size()) +
+                                "\r\nContent-Range: bytes " + range + std::to_string(CONTEUDO.size() - 1) + "/" +
+                                std::to_string(CONTEUDO.size()) + "\r\n\r\n");
+    ServidorCru::enviar(fd, resto);
+  });
+  teste::definir_ambiente("KELVORA_BASE", srv.base());
+  auto r = baixar(entrada("a.bin", CONTEUDO), 1s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(teste::ler(jogo() / "a.bin"), CONTEUDO);
+  std::lock_guard lk(mm);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "100000-", "100000-"}));
+  EXPECT_EQ(desistiu, (std::vector<bool>{true, true}));
+}
+
+// Links planted at a partial file's name are removed, never written through; a
+// named pipe there never blocks. Nothing outside the game folder changes.
+TEST_F(Download, ParcialQueNaoEArquivoComumESubstituido) {
+  servir_inteiro(CONTEUDO);
+  const auto fora = tmp / "fora.txt";
+  teste::escrever(fora, "de outra pessoa");
+  std::filesystem::create_directories(jogo());
+  std::filesystem::create_symlink(fora, parcial("link.bin"));
+  std::filesystem::create_symlink(tmp / "nao-existe.txt", parcial("solto.bin"));
+  ASSERT_EQ(::mkfifo(parcial("cano.bin").c_str(), 0600), 0);
+  for (const std::string nome : {"link.bin", "solto.bin", "cano.bin"}) {
+    auto r = baixar(entrada(nome, CONTEUDO));
+    ASSERT_TRUE(r) << nome << ": " << r.error();
+    EXPECT_EQ(teste::ler(jogo() / nome), CONTEUDO) << nome;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(parcial(nome)))) << nome;
+  }
+  EXPECT_EQ(teste::ler(fora), "de outra pessoa");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nao-existe.txt"));
+  // The whole file was fetched each time: nothing was taken from those names.
+  EXPECT_EQ(pedidos(), (std::vector<std::string>{"", "", ""}));
+}
+
+// A partial file another process holds (another launcher on a shared game folder)
+// is left to it: the attempt fails without a request and without touching it.
+TEST_F(Download, ParcialTravadoPorOutroProcessoNaoEMexido) {
+  servir_inteiro(CONTEUDO);
+  teste::escrever(parcial("a.bin"), CONTEUDO.substr(0, 1000));
+  const int fd = ::open(parcial("a.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto r = baixar(entrada("a.bin", CONTEUDO));
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("a.bin: ") + MSG_PARCIAL_EM_USO);
+  EXPECT_TRUE(pedidos().empty());
+  EXPECT_EQ(teste::ler(parcial("a.bin")), CONTEUDO.substr(0, 1000));
+  // Once free, the next call resumes it.
+  r = baixar(entrada("a.bin", CONTEUDO));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(pedidos(), std::vector<std::string>{"bytes=1000-"});
 }

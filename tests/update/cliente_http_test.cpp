@@ -199,6 +199,19 @@ TEST_F(ClienteHttp, StatusForaDe2xxDaAMensagemComAFraseEAUrl) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "O servidor de atualização respondeu " + c.frase + " em " + url + ".");
   }
+  // A redirect with nothing to follow (an empty or blank Location) is the
+  // server's answer, told as such rather than as no answer.
+  for (const std::string location : {"Location:\r\n", "Location:   \r\n"}) {
+    ServidorCru vazio([&](int fd, const std::atomic<bool>&) {
+      ServidorCru::ler_pedido(fd);
+      ServidorCru::enviar(fd, "HTTP/1.1 302 Found\r\n" + location + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    base(vazio.base());
+    auto e = envelope();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "O servidor de atualização respondeu 302 Found em " + vazio.base() + "/jogo/manifesto.json.");
+  }
+  base(s.base() + "/espelho");
   status = 200;
   EXPECT_TRUE(envelope());
   // 204 passes the status step and fails at decoding.

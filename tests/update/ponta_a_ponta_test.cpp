@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <random>
 #include <set>
 
@@ -246,4 +247,40 @@ TEST_F(PontaAPonta, ChaveErradaNaoBaixaNada) {
                    "\n");
   EXPECT_FALSE(std::filesystem::exists(jogo() / "Kelvora.exe"));
   for (const auto& a : nginx->acessos()) EXPECT_FALSE(a.uri.starts_with("/jogo/objetos/")) << a.uri;
+}
+
+// Two launchers on one data folder: while one command that writes runs, another
+// is refused with the launcher's text; reading commands still answer; once the
+// first has ended, the lock is free again.
+TEST_F(PontaAPonta, SegundoProcessoQueEscreveERecusado) {
+  using teste::ServidorCru;
+  std::atomic<int> pedidos{0};
+  std::atomic<bool> soltar{false};
+  // The manifest request of the first command waits until the test lets it go.
+  ServidorCru srv([&](int fd, const std::atomic<bool>& parar) {
+    ServidorCru::ler_pedido(fd);
+    ++pedidos;
+    while (!soltar && !parar) std::this_thread::sleep_for(5ms);
+  });
+  teste::definir_ambiente("KELVORA_BASE", srv.base());
+  auto primeiro = std::async(std::launch::async, [] {
+    return teste::rodar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"});
+  });
+  while (pedidos == 0 && primeiro.wait_for(5ms) != std::future_status::ready) {
+  }
+  ASSERT_EQ(pedidos, 1);
+  for (const std::string nome : {"atualizar", "jogar"}) {
+    auto s = teste::rodar("kelvora-comando-teste", {nome, R"({"reparar":true})"});
+    EXPECT_EQ(s.status, 1) << nome;
+    EXPECT_EQ(s.out, "{\"erro\":\"O launcher já está aberto.\"}\n") << nome;
+  }
+  EXPECT_EQ(teste::rodar("kelvora-comando-teste", {"info"}).status, 0);
+  EXPECT_EQ(pedidos, 1);  // the refused ones asked the server nothing
+  soltar = true;
+  auto s = primeiro.get();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.out.find("Não consegui falar com o servidor de atualização"), std::string::npos) << s.out;
+  // Free again: the next one gets as far as the server.
+  s = teste::rodar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"});
+  EXPECT_NE(s.out.find("Não consegui falar com o servidor de atualização"), std::string::npos) << s.out;
 }
