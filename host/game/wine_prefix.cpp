@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -326,7 +327,10 @@ Resultado<void> preparar_prefixo(const AmbienteWine& amb, const Feitio& feitio, 
     p.ambiente = variaveis_wine(amb, "fixme-all");
     p.saida = saida;
     p.grupo_proprio = true;
-    std::string linha = "== passo " + std::to_string(i + 1) + " de " + std::to_string(total) + ":";
+    const auto decorrido = std::chrono::duration<double>(relogio::now() - (prazo - prep.limites.total)).count();
+    char quando[32];
+    std::snprintf(quando, sizeof quando, " (%.1f s)", decorrido);
+    std::string linha = "== passo " + std::to_string(i + 1) + " de " + std::to_string(total) + quando + ":";
     for (const auto& a : passo.args) linha += " " + a;
     anotar(prep.registro, linha);
     auto pid = iniciar_processo(p);
@@ -359,6 +363,12 @@ Resultado<void> preparar_prefixo(const AmbienteWine& amb, const Feitio& feitio, 
     }
   }
   if (nulo >= 0) ::close(nulo);
+  {
+    char quando[48];
+    std::snprintf(quando, sizeof quando, "== fim (%.1f s)",
+                  std::chrono::duration<double>(relogio::now() - (prazo - prep.limites.total)).count());
+    anotar(prep.registro, quando);
+  }
   if (primeira_falha)
     return falha("O Wine falhou ao preparar o jogo (" + *primeira_falha +
                  "). Tente jogar de novo: a preparação recomeça do início. Registro: " + prep.registro_nome);

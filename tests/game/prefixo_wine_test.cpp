@@ -93,8 +93,10 @@ TEST_F(Prefixo, PrimeiraPartidaPreparaNaOrdemEDepoisAbreOJogo) {
   EXPECT_EQ(ler(marcador()), "kelvora-prefixo 2\nwine: wine-falso 1.0\n32 bits: desconhecido\n");
   EXPECT_FALSE(fs::exists(jogo() / "wine"));
   // One progress event before each of the 35 steps, then the game's start.
+  ASSERT_TRUE(aguardar([&] { return eventos().size() >= 37; }, std::chrono::seconds(10)));
   const auto ev = eventos();
-  ASSERT_EQ(ev.size(), 36u);
+  ASSERT_EQ(ev.size(), 37u);
+  EXPECT_TRUE(ev[36].starts_with(R"(jogo {"estado":"fechado")")) << ev[36];
   for (int i = 0; i < 35; ++i) {
     auto j = kelvora::Json::parse(ev[i].substr(ev[i].find(' ') + 1));
     EXPECT_TRUE(ev[i].starts_with("preparando ")) << ev[i];
@@ -172,8 +174,8 @@ TEST_F(Prefixo, FalhaDeUmPassoNaoInterrompeMasNaoMarca) {
     definir_ambiente(c.variavel, c.valor);
     auto r = jogar();
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("O Wine falhou ao preparar o jogo (" + std::string(c.trecho)), std::string::npos)
-        << r.error();
+    EXPECT_TRUE(r.error().starts_with("O Wine falhou ao preparar o jogo (passo ")) << r.error();
+    EXPECT_NE(r.error().find(c.trecho), std::string::npos) << r.error();
     EXPECT_NE(r.error().find((dados() / "logs").string()), std::string::npos) << r.error();
     EXPECT_EQ(execucoes().size(), 35u);
     EXPECT_FALSE(fs::exists(marcador()));
@@ -369,8 +371,9 @@ TEST(Suporte32, PeloNomePeloLoaderOuPeloScript) {
   const auto l32 = arquivo(tmp / "deb/lib/wine/wine", elf32);
   const auto l64 = arquivo(tmp / "deb/lib/wine/wine64", elf64);
   const auto deb = arquivo(tmp / "deb/bin/wine", "#!/bin/sh\nwine32=" + l32 + "\nwine64=" + l64 + "\n");
-  const auto deb_sem = arquivo(tmp / "deb/bin/wine-sem", "#!/bin/sh\nwine32=" + (tmp / "x/wine").string() +
-                                                             "\nwine64=" + l64 + "\n");
+  const auto l64_so = arquivo(tmp / "deb-sem/lib/wine/wine64", elf64);
+  const auto deb_sem = arquivo(tmp / "deb-sem/bin/wine", "#!/bin/sh\nwine32=" + (tmp / "deb-sem/lib/wine/wine").string() +
+                                                             "\nwine64=" + l64_so + "\n");
   // New WoW64: one 64-bit loader, 32-bit Windows libraries and no 32-bit Unix part.
   const auto novo = arquivo(tmp / "novo/bin/wine", elf64);
   arquivo(tmp / "novo/lib/wine/i386-windows/ntdll.dll", "MZ");

@@ -77,6 +77,17 @@ inline constexpr const char* SCRIPT_WINESERVER = R"sh(#!/bin/sh
 printf '%s %s\n' "$WINEPREFIX" "$*" >> "$FALSO_LOG.wineserver"
 )sh";
 
+// Polls `condicao` until it holds or `limite` passes; true when it held.
+template <class F>
+bool aguardar(F&& condicao, std::chrono::steady_clock::duration limite) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!condicao()) {
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class WineFalso : public Isolado {
  protected:
   WineFalso() {
@@ -90,7 +101,10 @@ class WineFalso : public Isolado {
       definir_ambiente(v, std::nullopt);
     }
     fs::create_directories(bin());
-    definir_ambiente("PATH", bin().string() + ":/usr/bin:/bin");
+    // Only the tools the fake needs besides the shell: a real Wine may be installed in /usr/bin.
+    fs::create_directories(sistema());
+    for (const char* f : {"sleep", "chmod", "mkdir"}) fs::create_symlink(fs::path("/bin") / f, sistema() / f);
+    definir_ambiente("PATH", bin().string() + ":" + sistema().string());
     definir_ambiente("FALSO_LOG", log().string());
     definir_ambiente("FALSO_PID", (tmp / "jogo.pid").string());
   }
@@ -100,6 +114,7 @@ class WineFalso : public Isolado {
   }
 
   fs::path bin() const { return tmp / "bin"; }
+  fs::path sistema() const { return tmp / "sistema"; }
   fs::path log() const { return tmp / "wine.log"; }
   fs::path prefixo() const { return dados() / "wine"; }
   fs::path marcador() const { return prefixo() / ".kelvora-configurado"; }
@@ -162,6 +177,9 @@ class WineFalso : public Isolado {
       if (!s.empty() && s.back() == '\n') {
         const pid_t p = std::stoi(s);
         iniciados_.push_back(p);
+        // A game that exits at once is awaited, so the next start in a test is not refused.
+        const char* dorme = std::getenv("FALSO_JOGO_DORME");
+        if (!dorme || std::string_view(dorme) == "0") aguardar([] { return !kelvora::jogo_aberto(); }, std::chrono::seconds(10));
         return p;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,17 +216,6 @@ class WineFalso : public Isolado {
   std::vector<std::pair<std::string, std::optional<std::string>>> salvo_;
   std::vector<pid_t> iniciados_;
 };
-
-// Polls `condicao` until it holds or `limite` passes; true when it held.
-template <class F>
-bool aguardar(F&& condicao, std::chrono::steady_clock::duration limite) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (!condicao()) {
-    if (std::chrono::steady_clock::now() >= fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // 'R', 'S', 'Z'... from /proc; 0 when there is no such process any more.
 inline char estado_processo(pid_t pid) {

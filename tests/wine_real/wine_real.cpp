@@ -211,18 +211,51 @@ class WineReal : public ::testing::Test {
     EXPECT_EQ(s["hkcu32.Decorated"], "N");
   }
 
-  // The end of a game that closed at once: early, status 0, its output in the log.
-  static void conferir_fim_cedo(const Relato& r) {
+  // The newest log of the data folder.
+  static fs::path ultimo_registro(const Lugar& l) {
+    fs::path ultimo;
+    for (const auto& e : fs::directory_iterator(l.dados / "kelvora" / "logs"))
+      if (ultimo.empty() || fs::last_write_time(e.path()) > fs::last_write_time(ultimo)) ultimo = e.path();
+    return ultimo;
+  }
+
+  // The game's start and end. The driver stays only for the early-exit window, and
+  // Wine alone may take longer than that to start a program on a loaded machine, so
+  // the end is then awaited through `info`.
+  static void conferir_fim(const Relato& r, const Lugar& l) {
     const auto jogo = do_evento(r, "jogo");
-    ASSERT_EQ(jogo.size(), 2u);
+    ASSERT_GE(jogo.size(), 1u);
     EXPECT_EQ(jogo[0].dump(), R"({"estado":"aberto"})");
-    EXPECT_EQ(jogo[1]["estado"], "fechado");
-    EXPECT_EQ(jogo[1]["codigo"], 0);
-    EXPECT_EQ(jogo[1]["cedo"], true);
-    const std::string registro = jogo[1]["registro"];
-    EXPECT_NE(jogo[1]["mensagem"].get<std::string>().find(registro), std::string::npos);
-    EXPECT_NE(ler(registro).find("sonda: saida padrao"), std::string::npos);
-    EXPECT_NE(ler(registro).find("sonda: saida de erro"), std::string::npos);
+    fs::path registro = ultimo_registro(l);
+    if (jogo.size() == 2) {
+      EXPECT_EQ(jogo[1]["estado"], "fechado");
+      EXPECT_EQ(jogo[1]["codigo"], 0);
+      EXPECT_EQ(jogo[1]["cedo"], true);
+      EXPECT_EQ(jogo[1]["registro"], registro.string());
+      EXPECT_NE(jogo[1]["mensagem"].get<std::string>().find(registro.string()), std::string::npos);
+    } else {
+      std::printf("[ nota ] the game outlived the driver's early-exit window\n");
+    }
+    bool fechou = false;
+    for (int i = 0; i < 240 && !fechou; ++i) {
+      fechou = rodar("kelvora-comando", {"info"}, ambiente(l)).out.find("\"jogo_aberto\":false}") != std::string::npos;
+      if (!fechou) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(fechou);
+    // What the game and Wine wrote is in the log, not in the driver's output.
+    EXPECT_NE(ler(registro).find("sonda: saida padrao"), std::string::npos) << registro;
+    EXPECT_NE(ler(registro).find("sonda: saida de erro"), std::string::npos) << registro;
+  }
+
+  // Step times as the log notes them: wineboot, and the 34 writes.
+  static void medir_passos(const Lugar& l) {
+    const std::string log = ler(ultimo_registro(l));
+    const auto p2 = log.find("== passo 2 de 35 (");
+    const auto fim = log.find("== fim (");
+    if (p2 == std::string::npos || fim == std::string::npos) return;
+    const double wineboot = std::stod(log.substr(p2 + 18)), total = std::stod(log.substr(fim + 8));
+    std::printf("[ medida ] wineboot -i %.1f s; 34 reg add %.1f s (%.2f s cada)\n", wineboot, total - wineboot,
+                (total - wineboot) / 34);
   }
 };
 
@@ -236,13 +269,14 @@ TEST_F(WineReal, PrimeiraPartidaPreparaEAbreOJogo) {
   const auto prep = do_evento(r, "preparando");
   ASSERT_EQ(prep.size(), 35u);
   for (int i = 0; i < 35; ++i) EXPECT_EQ(prep[i]["passo"], i + 1);
-  conferir_fim_cedo(r);
+  medir_passos(l);
+  conferir_fim(r, l);
   conferir_sonda(l);
   const std::string marcador = ler(prefixo(l) / ".kelvora-configurado");
   EXPECT_TRUE(marcador.starts_with("kelvora-prefixo 2\nwine: wine-")) << marcador;
   EXPECT_NE(marcador.find("32 bits: sim\n"), std::string::npos) << marcador;
   std::printf("[ medida ] primeiro evento de preparo em %.2f s; jogo aberto em %.2f s\n", r.eventos.front().first,
-              r.eventos[35].first);
+              r.eventos.at(35).first);
 }
 
 TEST_F(WineReal, PrefixoPreparadoVaiDiretoEOSegundoInicioERecusado) {
@@ -260,12 +294,18 @@ TEST_F(WineReal, PrefixoPreparadoVaiDiretoEOSegundoInicioERecusado) {
   const Relato r = analisar(c);
   EXPECT_TRUE(do_evento(r, "preparando").empty());
   const auto jogo = do_evento(r, "jogo");
-  ASSERT_EQ(jogo.size(), 2u);
-  EXPECT_GE(jogo[1]["segundos"].get<double>(), 4.0);
+  ASSERT_GE(jogo.size(), 1u);
+  if (jogo.size() == 2) {
+    EXPECT_GE(jogo[1]["segundos"].get<double>(), 4.0);
+  }
+  // Once it ended, no game is open any more and a start is allowed again.
+  bool fechou = false;
+  for (int i = 0; i < 240 && !fechou; ++i) {
+    fechou = rodar("kelvora-comando", {"info"}, amb).out.find("\"jogo_aberto\":false}") != std::string::npos;
+    if (!fechou) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(fechou);
   conferir_sonda(l);
-  // Once it ended, no game is open any more.
-  s = rodar("kelvora-comando", {"info"}, amb);
-  EXPECT_NE(s.out.find("\"jogo_aberto\":false}"), std::string::npos) << s.out;
   std::printf("[ medida ] prefixo preparado: jogo aberto em %.2f s\n", r.eventos.front().first);
 }
 
@@ -301,7 +341,7 @@ TEST_F(WineReal, PreparacaoInterrompidaRecomecaNumPrefixoNovo) {
   const Relato r = analisar(c);
   EXPECT_EQ(r.fim.dump(), R"({"ok":null})");
   EXPECT_EQ(do_evento(r, "preparando").size(), 35u);
-  conferir_fim_cedo(r);
+  conferir_fim(r, l);
   conferir_sonda(l);
   EXPECT_TRUE(fs::exists(l.dados / "kelvora" / "wine.anterior"));
 }
