@@ -109,8 +109,8 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
                     co_return JsonOrdenado(*v);
                   });
     } else if (nome == "jogar") {
-      como_tarefa(rt, std::move(responder), [&app, &rt]() -> awaitable<Resposta> {
-        co_return nulo(co_await jogar(app, rt));
+      como_tarefa(rt, std::move(responder), [&app, &rt, &eventos]() -> awaitable<Resposta> {
+        co_return nulo(co_await jogar(app, rt, eventos));
       });
     } else if (nome == "status") {
       como_tarefa(rt, std::move(responder), [&rt]() -> awaitable<Resposta> {

@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include "game/start.hpp"
 #include "settings.hpp"
 #include "update/state.hpp"
 
@@ -13,6 +14,7 @@ Info info() {
   i.wine = achar_wine();
   i.versao_launcher = VERSAO_LAUNCHER;
   i.auto_teste = teste_auto();
+  i.jogo_aberto = jogo_aberto();
   return i;
 }
 
@@ -31,6 +33,7 @@ JsonOrdenado para_json(const Info& i) {
   j["wine"] = opcional(i.wine);
   j["versao_launcher"] = i.versao_launcher;
   j["auto_teste"] = i.auto_teste;
+  j["jogo_aberto"] = i.jogo_aberto;
   return j;
 }
 

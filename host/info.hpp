@@ -13,6 +13,7 @@ struct Info {
   std::optional<std::string> wine;
   std::string versao_launcher;
   bool auto_teste = false;
+  bool jogo_aberto = false;
 };
 
 // Local settings and the installed version; no network, writes nothing, never fails.

@@ -63,7 +63,10 @@ std::optional<std::string> achar_wine() {
       else
         candidato = pasta + (pasta.back() == '/' ? "" : "/") + nome;
       struct stat st;
-      if (::stat(candidato.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidato;
+      // As a shell's search: only a regular file this user may execute.
+      if (::stat(candidato.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidato.c_str(), X_OK) == 0)
+        return candidato;
       if (fim == std::string_view::npos) break;
       resto.remove_prefix(fim + 1);
     }

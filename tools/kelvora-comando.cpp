@@ -1,11 +1,13 @@
 // Runs one bridge command without a window: kelvora-comando NAME [ARGS_JSON]
 // Prints each event as a JSON line and ends with {"ok": RESULT} or {"erro": "TEXT"}.
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 
 #include "bridge.hpp"
+#include "game/start.hpp"
 #include "instancia.hpp"
 
 using namespace kelvora;
@@ -13,6 +15,9 @@ using namespace kelvora;
 namespace {
 
 std::mutex saida_mutex;
+// Set when the game's end was printed (see `jogar` below).
+bool jogo_fechado = false;
+std::condition_variable jogo_cv;
 
 void linha(const std::string& texto) {
   std::lock_guard lk(saida_mutex);
@@ -59,7 +64,13 @@ int main(int argc, char** argv) {
   // Not destroyed at exit: abandoned work must never delay or crash the end.
   auto* rt = new Runtime();
   Emissor eventos([](const std::string& nome, std::string payload) {
+    const bool fim = nome == "jogo" && payload.find("\"fechado\"") != std::string::npos;
     linha("{\"evento\":" + JsonOrdenado(nome).dump() + ",\"payload\":" + payload + "}");
+    if (fim) {
+      std::lock_guard lk(saida_mutex);
+      jogo_fechado = true;
+      jogo_cv.notify_all();
+    }
   });
   Contexto ctx{app, *rt, eventos};
 
@@ -67,6 +78,12 @@ int main(int argc, char** argv) {
   auto futura = prometida.get_future();
   despachar(ctx, argv[1], args, [&prometida](Resposta r) { prometida.set_value(std::move(r)); });
   Resposta r = futura.get();
+  // A started game is watched until it ends or its early-exit window has passed, so
+  // a script sees an early exit; a game that runs on outlives the driver.
+  if (r && std::string_view(argv[1]) == "jogar") {
+    std::unique_lock lk(saida_mutex);
+    jogo_cv.wait_for(lk, JANELA_CEDO + std::chrono::seconds(1), [] { return jogo_fechado; });
+  }
 
   const auto replace = JsonOrdenado::error_handler_t::replace;
   int codigo;

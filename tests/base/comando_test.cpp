@@ -5,10 +5,11 @@ using teste::rodar;
 class Comando : public teste::Isolado {};
 
 TEST_F(Comando, InfoENomesEArgumentos) {
-  auto s = rodar("kelvora-comando", {"info"});
+  // No Wine on PATH, whatever this machine has installed.
+  auto s = rodar("kelvora-comando", {"info"}, {{"PATH", (tmp / "vazio").string()}});
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.out, R"({"ok":{"pasta":")" + jogo().string() +
-                       R"(","versao_local":null,"plataforma":"linux","wine":null,"versao_launcher":"0.1.0","auto_teste":false}})"
+                       R"(","versao_local":null,"plataforma":"linux","wine":null,"versao_launcher":"0.1.0","auto_teste":false,"jogo_aberto":false}})"
                        "\n");
   s = rodar("kelvora-comando", {"Info"});
   EXPECT_EQ(s.status, 1);

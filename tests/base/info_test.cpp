@@ -14,7 +14,7 @@ TEST_F(InfoComando, PrimeiroInicioSemWine) {
   const auto j = para_json(info());
   EXPECT_EQ(j.dump(), R"({"pasta":")" + jogo().string() +
                           R"(","versao_local":null,"plataforma":"linux","wine":null,)"
-                          R"("versao_launcher":"0.1.0","auto_teste":false})");
+                          R"("versao_launcher":"0.1.0","auto_teste":false,"jogo_aberto":false})");
   // Looking never creates anything.
   EXPECT_FALSE(fs::exists(jogo()));
   EXPECT_FALSE(fs::exists(dados()));
@@ -25,6 +25,7 @@ TEST_F(InfoComando, VersaoWineETesteAutomatico) {
   e.versao = "3.1";
   ASSERT_TRUE(salvar_estado(e));
   teste::escrever(tmp / "bin" / "wine", "");
+  fs::permissions(tmp / "bin" / "wine", fs::perms::owner_all);
   definir_ambiente("PATH", (tmp / "bin").string());
   definir_ambiente("KELVORA_TESTE_AUTO", "0");
   const Info i = info();

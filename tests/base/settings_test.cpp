@@ -80,7 +80,11 @@ TEST_F(Configuracoes, TesteAutomaticoBastaEstarPresente) {
 TEST_F(Configuracoes, AcharWine) {
   const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "c", d = tmp / "d";
   teste::escrever(a / "wine", "#!/bin/sh\n");
-  teste::escrever(b / "wine32", "");  // not executable: still qualifies
+  fs::permissions(a / "wine", fs::perms::owner_all);
+  const fs::path e = tmp / "e";
+  teste::escrever(e / "wine32", "#!/bin/sh\n");
+  fs::permissions(e / "wine32", fs::perms::owner_all);
+  teste::escrever(b / "wine32", "#!/bin/sh\n");  // not executable: passed over, as a shell would
   fs::create_directories(c / "wine");  // a directory is passed over
   fs::create_directories(d);
   fs::create_symlink(a / "wine", d / "wine");
@@ -89,8 +93,10 @@ TEST_F(Configuracoes, AcharWine) {
     std::optional<std::string> path;
     std::optional<std::string> esperado;
   } casos[] = {
-      {a.string() + ":" + b.string(), (b / "wine32").string()},
-      {b.string() + ":" + a.string(), (b / "wine32").string()},
+      {a.string() + ":" + e.string(), (e / "wine32").string()},
+      {e.string() + ":" + a.string(), (e / "wine32").string()},
+      {b.string() + ":" + a.string(), (a / "wine").string()},
+      {b.string(), std::nullopt},
       {c.string() + ":" + a.string(), (a / "wine").string()},
       {a.string() + "/", (a / "wine").string()},
       {d.string(), (d / "wine").string()},

@@ -1,5 +1,6 @@
 // The command `jogar`: its checks, the game process, and the command driver.
 #include <cerrno>
+#include <sstream>
 
 #include "resultado.hpp"
 #include "wine_falso.hpp"
@@ -43,7 +44,7 @@ TEST_F(Jogar, VerificacoesNaOrdem) {
 
 TEST_F(Jogar, PastaChamadaKelvoraExeContaComoInstalado) {
   fs::create_directories(jogo() / "Kelvora.exe");
-  fs::create_directories(marcador());
+  marcar_preparado();
   instalar_wine(bin());
   ASSERT_TRUE(jogar().has_value());
   pid_jogo();
@@ -51,7 +52,7 @@ TEST_F(Jogar, PastaChamadaKelvoraExeContaComoInstalado) {
 
 TEST_F(Jogar, PastaDoJogoVaziaEAPastaDeTrabalhoDoLauncher) {
   // KELVORA_PASTA set but empty: the game is looked for, and run, where the launcher runs.
-  fs::create_directories(marcador());
+  marcar_preparado();
   instalar_wine(bin());
   instalar_jogo();
   const auto antes = fs::current_path();
@@ -67,11 +68,11 @@ TEST_F(Jogar, PastaDoJogoVaziaEAPastaDeTrabalhoDoLauncher) {
 }
 
 TEST_F(Jogar, JogoQueNaoIniciaDaAMensagemComOTextoDoSistema) {
-  // Prepared prefix, so the only Wine run is the game's, and it cannot start.
-  fs::create_directories(prefixo());
-  escrever(marcador(), "ok");
-  const auto wine = instalar_wine(bin());
-  fs::permissions(wine, fs::perms::owner_read);
+  // Prepared prefix, so the only Wine run is the game's, and it cannot start: the
+  // version query takes the program's execute bits away.
+  marcar_preparado();
+  instalar_wine(bin());
+  definir_ambiente("FALSO_VERSAO_QUEBRA", "1");
   instalar_jogo();
   auto r = jogar();
   ASSERT_FALSE(r.has_value());
@@ -80,22 +81,22 @@ TEST_F(Jogar, JogoQueNaoIniciaDaAMensagemComOTextoDoSistema) {
 
 TEST_F(Jogar, PastaDoJogoQueSumiuDaAMensagemDeInicio) {
   // The worker is given a folder that no longer exists: changing into it is part of the start.
-  fs::create_directories(marcador());
+  marcar_preparado();
   instalar_wine(bin());
-  auto r = kelvora::iniciar_jogo(tmp / "sumiu", "Kelvora.exe");
+  auto r = kelvora::iniciar_jogo(tmp / "sumiu", "Kelvora.exe", emissor());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Não consegui abrir o jogo pelo Wine: " + kelvora::erro_so(ENOENT));
 }
 
 TEST_F(Jogar, RespondeLogoAposIniciarMesmoComOJogoRodandoPorMinutos) {
-  fs::create_directories(marcador());
+  marcar_preparado();
   instalar_wine(bin());
   instalar_jogo();
   definir_ambiente("FALSO_JOGO_DORME", "600");
   kelvora::Runtime rt;
   kelvora::App app;
   std::promise<kelvora::Resultado<void>> p;
-  asio::co_spawn(rt.tarefas(), kelvora::jogar(app, rt),
+  asio::co_spawn(rt.tarefas(), kelvora::jogar(app, rt, emissor()),
                  [&p](std::exception_ptr, kelvora::Resultado<void> r) { p.set_value(std::move(r)); });
   auto f = p.get_future();
   // Far below the game's ten minutes: the answer does not wait for the game.
@@ -107,7 +108,7 @@ TEST_F(Jogar, RespondeLogoAposIniciarMesmoComOJogoRodandoPorMinutos) {
 }
 
 TEST_F(Jogar, JogoQueTerminaEColhido) {
-  fs::create_directories(marcador());
+  marcar_preparado();
   instalar_wine(bin());
   instalar_jogo();
   ASSERT_TRUE(jogar().has_value());
@@ -123,16 +124,94 @@ TEST_F(Jogar, PeloKelvoraComandoOJogoSobreviveAoLauncher) {
   instalar_wine(bin());
   instalar_jogo();
   definir_ambiente("FALSO_JOGO_DORME", "600");
-  // First start through the driver: preparation, then the game; the driver then exits.
+  // First start through the driver: preparation, then the game; the driver stays for
+  // the early-exit window and then exits, the game running on.
   auto s = rodar("kelvora-comando", {"jogar"});
   EXPECT_EQ(s.status, 0) << s.err;
-  EXPECT_EQ(s.out, "{\"ok\":null}\n");
   const pid_t pid = pid_jogo();
+  // Only JSON lines: Wine's and the game's output went to the log.
+  std::vector<kelvora::Json> linhas;
+  std::istringstream in(s.out);
+  for (std::string l; std::getline(in, l);) {
+    auto j = kelvora::Json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << l;
+    linhas.push_back(j);
+  }
+  ASSERT_EQ(linhas.size(), 37u) << s.out;
+  for (int i = 0; i < 35; ++i) {
+    EXPECT_EQ(linhas[i]["evento"], "preparando");
+    EXPECT_EQ(linhas[i]["payload"]["passo"], i + 1);
+    EXPECT_EQ(linhas[i]["payload"]["total"], 35);
+  }
+  EXPECT_EQ(linhas[35].dump(), R"({"evento":"jogo","payload":{"estado":"aberto"}})");
+  EXPECT_EQ(linhas[36].dump(), R"({"ok":null})");
   EXPECT_EQ(execucoes().size(), 36u);
-  EXPECT_EQ(ler(marcador()), "ok");
+  EXPECT_TRUE(ler(marcador()).starts_with("kelvora-prefixo 2\n"));
   std::this_thread::sleep_for(200ms);
   const char estado = estado_processo(pid);
   EXPECT_TRUE(estado == 'S' || estado == 'R') << "state " << estado;
+  // Another start while it runs, from the driver or in process, is refused; info tells.
+  s = rodar("kelvora-comando", {"jogar"});
+  EXPECT_EQ(s.out, "{\"erro\":\"O jogo já está aberto.\"}\n");
+  EXPECT_EQ(jogar().error(), "O jogo já está aberto.");
+  EXPECT_TRUE(kelvora::jogo_aberto());
+  s = rodar("kelvora-comando", {"info"});
+  EXPECT_NE(s.out.find("\"jogo_aberto\":true}"), std::string::npos) << s.out;
+  // Once it ends, a start is allowed again.
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(aguardar([] { return !kelvora::jogo_aberto(); }, 10s));
+  definir_ambiente("FALSO_JOGO_DORME", "0");
+  fs::remove(tmp / "jogo.pid");
+  EXPECT_TRUE(jogar().has_value());
+  pid_jogo();
+}
+
+TEST_F(Jogar, FimDoJogoEAvisadoECedoComORegistro) {
+  marcar_preparado();
+  instalar_wine(bin());
+  instalar_jogo();
+  struct Caso {
+    const char* saida;
+    const char* codigo;
+    const char* sinal;
+  } casos[] = {{"3", "3", "null"}, {"sinal", "null", "15"}, {"0", "0", "null"}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.saida);
+    fs::remove(tmp / "jogo.pid");
+    definir_ambiente("FALSO_JOGO_SAIDA", c.saida);
+    const size_t antes = eventos().size();
+    ASSERT_TRUE(jogar().has_value());
+    pid_jogo();
+    ASSERT_TRUE(aguardar([&] { return eventos().size() >= antes + 2; }, 10s));
+    const auto ev = eventos();
+    EXPECT_EQ(ev[antes], R"(jogo {"estado":"aberto"})");
+    auto fim = kelvora::Json::parse(ev[antes + 1].substr(5));
+    EXPECT_EQ(fim["estado"], "fechado");
+    EXPECT_EQ(fim["codigo"].dump(), c.codigo);
+    EXPECT_EQ(fim["sinal"].dump(), c.sinal);
+    EXPECT_EQ(fim["cedo"], true);
+    const std::string registro = fim["registro"];
+    EXPECT_NE(fim["mensagem"].get<std::string>().find(registro), std::string::npos);
+    EXPECT_EQ(fs::path(registro).parent_path(), dados() / "logs");
+    // The game's own output is in the log, after the launcher's note of the start.
+    const std::string log = ler(registro);
+    EXPECT_NE(log.find("falso: saida de Kelvora.exe\nfalso: erro de Kelvora.exe\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(Jogar, GuardaOsUltimosCincoRegistros) {
+  marcar_preparado();
+  instalar_wine(bin());
+  instalar_jogo();
+  for (int i = 0; i < 7; ++i) {
+    fs::remove(tmp / "jogo.pid");
+    ASSERT_TRUE(jogar().has_value());
+    pid_jogo();
+    ASSERT_TRUE(aguardar([] { return !kelvora::jogo_aberto(); }, 10s));
+  }
+  std::vector<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(dados() / "logs")) nomes.push_back(e.path().filename());
+  EXPECT_EQ(nomes.size(), 5u);
 }
 
 TEST_F(Jogar, PeloKelvoraComandoOsErrosChegamComoTexto) {

@@ -289,11 +289,14 @@ std::vector<std::string> campos(const std::string& linha, char sep) {
 // A fake `wine` that logs each run as one line: working folder, WINEPREFIX,
 // the path it was started as and its arguments, each ended by 0x1F.
 constexpr const char* WINE_FALSO = R"sh(#!/bin/sh
+if [ "$1" = --version ]; then echo wine-falso; exit 0; fi
 {
   printf '%s\037' "$(pwd -P)" "${WINEPREFIX-<ausente>}" "$0"
   for a in "$@"; do printf '%s\037' "$a"; done
   printf '\n'
 } >> "$FALSO_LOG"
+# The game stays up past the early-exit window, as a game the player plays would.
+if [ "$1" = Kelvora.exe ]; then exec sleep 20; fi
 exit 0
 )sh";
 
@@ -571,7 +574,7 @@ TEST_F(PontaJanela, JogarPreparaOWineAbreOJogoEMinimiza) {
   // The game: exactly the Wine path and "Kelvora.exe", in the game folder.
   EXPECT_EQ(v[35].args, (std::vector<std::string>{"Kelvora.exe"}));
   EXPECT_EQ(v[35].pasta, fs::canonical(jogo()).string());
-  EXPECT_EQ(teste::ler(dados() / "wine/.kelvora-configurado"), "ok");
+  EXPECT_TRUE(teste::ler(dados() / "wine/.kelvora-configurado").starts_with("kelvora-prefixo 2\n"));
 
   // Then the window goes to the task bar: iconic and unmapped.
   EXPECT_TRUE(teste::esperar_ate(
