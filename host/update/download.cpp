@@ -8,6 +8,7 @@
 
 #include "arquivos.hpp"
 #include "settings.hpp"
+#include "texto.hpp"
 #include "update/sha256.hpp"
 
 namespace kelvora {
@@ -187,7 +188,7 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
     descontar(contadores.bytes, t->contribuicao);
     ultimo = std::move(fechado.error());
   }
-  co_return falha(entrada.caminho + ": " + ultimo);
+  co_return falha(citar(entrada.caminho) + ": " + ultimo);
 }
 
 }  // namespace kelvora
