@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,9 @@
 #include "arquivos.hpp"
 #include "json_estrito.hpp"
 #include "resultado.hpp"
+#include "texto.hpp"
 #include "update/base64.hpp"
+#include "update/client.hpp"
 #include "update/manifest.hpp"
 #include "update/server_contract.hpp"
 #include "update/sha256.hpp"
@@ -41,6 +44,7 @@ constexpr const char* AJUDA = R"(uso:
 
   kelvora-publicar publicar --jogo PASTA --versao TEXTO --exe CAMINHO
                             [--preservar CAMINHO]... --saida PASTA --chave ARQUIVO
+                            [--sequencia N] [--validade DIAS]
       Publica a pasta do jogo como a versão TEXTO, no formato que um servidor web
       serve como está (a URL base do launcher aponta para a pasta de saída):
         SAIDA/jogo/objetos/XX/SHA256   cada arquivo, pelo seu SHA-256 (XX: os dois
@@ -51,7 +55,13 @@ constexpr const char* AJUDA = R"(uso:
       --preservar  arquivo que o jogador pode mudar: instalado uma vez, nunca
                    substituído (pode repetir)
       --chave      a chave privada criada por "kelvora-publicar chave"
-      Publicar a mesma pasta de novo não muda nada.
+      --sequencia  o número desta publicação; precisa ser maior que o da publicação
+                   anterior. Padrão: o do manifesto já em SAIDA mais 1 (1 na primeira)
+      --validade   por quantos dias o manifesto vale (padrão: 90). Depois disso o
+                   launcher o recusa: publique de novo antes para renová-lo
+      O launcher recusa um manifesto de número menor que o de um já instalado.
+      Publicar a mesma pasta de novo não copia nenhum objeto; só assina um novo
+      manifesto, com o número seguinte e a validade renovada.
 
   kelvora-publicar --help
       Mostra esta ajuda.
@@ -196,7 +206,30 @@ struct Opcoes {
   std::optional<fs::path> jogo, saida, chave;
   std::optional<std::string> versao, exe;
   std::vector<std::string> preservar;
+  std::optional<std::uint64_t> sequencia;
+  std::uint64_t validade_dias = 90;
 };
+
+// A whole positive decimal number, or nothing.
+std::optional<std::uint64_t> numero_positivo(const std::string& texto) {
+  auto n = LeitorJson::natural(texto);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+// The sequence of the manifest already published in the output folder: 0 when
+// there is none or it has none.
+Resultado<std::uint64_t> sequencia_anterior(const fs::path& destino) {
+  std::error_code ec;
+  if (!fs::exists(destino, ec)) return 0;
+  auto texto = ler_arquivo_inteiro(destino);
+  if (!texto) return falha(texto.error());
+  auto env = ler_envelope(*texto);
+  if (!env) return falha(env.error());
+  auto m = ler_manifesto(env->manifesto);
+  if (!m) return falha(m.error());
+  return m->sequencia.value_or(0);
+}
 
 int cmd_publicar(const std::vector<std::string>& args) {
   Opcoes o;
@@ -212,7 +245,16 @@ int cmd_publicar(const std::vector<std::string>& args) {
     else if (a == "--versao") o.versao = valor();
     else if (a == "--exe") o.exe = valor();
     else if (a == "--preservar") o.preservar.push_back(valor());
-    else uso("publicar: opção desconhecida " + a);
+    else if (a == "--sequencia") {
+      const std::string v = valor();
+      o.sequencia = numero_positivo(v);
+      if (!o.sequencia) uso("publicar: --sequencia precisa de um número inteiro maior que zero: " + v);
+    } else if (a == "--validade") {
+      const std::string v = valor();
+      const auto dias = numero_positivo(v);
+      if (!dias || *dias > 36500) uso("publicar: --validade precisa de um número de dias de 1 a 36500: " + v);
+      o.validade_dias = *dias;
+    } else uso("publicar: opção desconhecida " + a);
   }
   if (!o.jogo || !o.saida || !o.chave || !o.versao || !o.exe)
     uso("publicar: --jogo, --versao, --exe, --saida e --chave são obrigatórios");
@@ -220,6 +262,21 @@ int cmd_publicar(const std::vector<std::string>& args) {
 
   auto chave = carregar_privada(*o.chave);
   if (!chave) return erro(chave.error());
+
+  // The sequence grows with every publication: launchers refuse a lower one.
+  const fs::path destino = *o.saida / "jogo" / "manifesto.json";
+  auto anterior = sequencia_anterior(destino);
+  if (!anterior && !o.sequencia)
+    return erro(destino.string() + ": não consegui ler o manifesto publicado antes (" + citar(anterior.error()) +
+                "); informe --sequencia");
+  if (!anterior) anterior = 0;  // the number given is taken as it is
+  if (o.sequencia && *o.sequencia <= *anterior)
+    return erro("--sequencia " + std::to_string(*o.sequencia) + ": precisa ser maior que a da publicação anterior (" +
+                std::to_string(*anterior) + ")");
+  if (!o.sequencia && *anterior == UINT64_MAX) return erro("a sequência da publicação anterior é a última possível");
+  const std::uint64_t sequencia = o.sequencia.value_or(*anterior + 1);
+  const auto expira = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                      std::chrono::days(o.validade_dias);
 
   // Every regular file of the game folder, by its path with "/" separators.
   std::error_code ec;
@@ -274,6 +331,8 @@ int cmd_publicar(const std::vector<std::string>& args) {
   m["versao"] = *o.versao;
   m["exe"] = *o.exe;
   m["total"] = total;
+  m["sequencia"] = sequencia;
+  m["expira"] = escrever_hora_utc(expira);
   m["arquivos"] = std::move(lista);
   const std::string texto = m.dump();
   auto assinatura = assinar(chave->get(), texto);
@@ -284,20 +343,15 @@ int cmd_publicar(const std::vector<std::string>& args) {
   const std::string envelope = env.dump() + "\n";
 
   // Last, and in one step: a launcher never sees a manifest whose objects are missing.
-  const fs::path destino = raiz / "manifesto.json";
-  auto atual = ler_arquivo_inteiro(destino);
-  const bool mudou = !atual || *atual != envelope;
-  if (mudou) {
-    if (auto r = criar_pastas(raiz); !r) return erro(raiz.string() + ": " + r.error());
-    fs::path tmp = destino;
-    tmp += ".tmp";
-    if (auto w = gravar(tmp, envelope, 0644, false); !w) return erro(w.error());
-    if (::rename(tmp.c_str(), destino.c_str()) != 0) return erro(destino.string() + ": " + erro_so(errno));
-    sincronizar_pasta(raiz);
-  }
-  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s)%s\n", o.versao->c_str(),
-              arquivos.size(), static_cast<unsigned long long>(total), novos,
-              mudou ? "" : "; nada mudou");
+  if (auto r = criar_pastas(raiz); !r) return erro(raiz.string() + ": " + r.error());
+  fs::path tmp = destino;
+  tmp += ".tmp";
+  if (auto w = gravar(tmp, envelope, 0644, false); !w) return erro(w.error());
+  if (::rename(tmp.c_str(), destino.c_str()) != 0) return erro(destino.string() + ": " + erro_so(errno));
+  sincronizar_pasta(raiz);
+  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s); publicação %llu, vale até %s\n",
+              o.versao->c_str(), arquivos.size(), static_cast<unsigned long long>(total), novos,
+              static_cast<unsigned long long>(sequencia), escrever_hora_utc(expira).c_str());
   return 0;
 }
 

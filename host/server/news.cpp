@@ -6,19 +6,14 @@
 namespace kelvora {
 
 JsonOrdenado ler_noticias(std::string_view corpo) {
-  bool funda_demais = false;
-  const JsonOrdenado::parser_callback_t vigia =
-      [&funda_demais](int profundidade, JsonOrdenado::parse_event_t evento, JsonOrdenado&) {
-        if (profundidade >= PROFUNDIDADE_MAXIMA_NOTICIAS &&
-            (evento == JsonOrdenado::parse_event_t::object_start ||
-             evento == JsonOrdenado::parse_event_t::array_start)) {
-          funda_demais = true;
-          return false;  // skip it rather than build it
-        }
-        return true;
-      };
-  JsonOrdenado doc = JsonOrdenado::parse(corpo, vigia, /*allow_exceptions=*/false);
-  if (funda_demais || doc.is_discarded() || !doc.is_array()) return JsonOrdenado::array();
+  // Checked first without building anything (nesting bounded, so writing the
+  // list out again to the page cannot recurse deeply); only a whole array is
+  // then built, in one linear pass.
+  LeitorJson l(corpo, {.membros_unicos = false, .profundidade = PROFUNDIDADE_MAXIMA_NOTICIAS});
+  auto t = l.espiar();
+  if (!t || *t != LeitorJson::Tipo::lista || !l.pular() || !l.terminar()) return JsonOrdenado::array();
+  JsonOrdenado doc = JsonOrdenado::parse(corpo, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_array()) return JsonOrdenado::array();
   return doc;
 }
 

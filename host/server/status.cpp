@@ -17,19 +17,44 @@ JsonOrdenado para_json(const StatusServidor& s) {
 }
 
 std::optional<StatusServidor> ler_status_web(std::string_view corpo) {
-  const Json doc = Json::parse(corpo, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto online = doc.find("online");
-  if (online == doc.end() || !online->is_boolean()) return std::nullopt;
-  StatusServidor s;
-  s.online = online->get<bool>();
-  if (const auto j = doc.find("jogadores"); j != doc.end()) {
-    if (j->is_number_unsigned())
-      s.jogadores = j->get<std::uint64_t>();
-    else if (j->is_number_integer() && j->get<std::int64_t>() >= 0)  // "-0"
-      s.jogadores = static_cast<std::uint64_t>(j->get<std::int64_t>());
+  using Tipo = LeitorJson::Tipo;
+  // A member given twice counts by its last value, as it always has.
+  LeitorJson l(corpo, {.membros_unicos = false});
+  auto t = l.espiar();
+  if (!t || *t != Tipo::objeto || !l.abrir_objeto()) return std::nullopt;
+  bool online = false, tem_online = false;
+  std::optional<std::uint64_t> jogadores;
+  std::string nome;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return std::nullopt;
+    if (!*mais) break;
+    if (nome == "online") {
+      t = l.espiar();
+      if (!t) return std::nullopt;
+      tem_online = false;
+      if (*t == Tipo::booleano) {
+        auto b = l.ler_booleano();
+        if (!b) return std::nullopt;
+        online = *b;
+        tem_online = true;
+        continue;
+      }
+    } else if (nome == "jogadores") {
+      t = l.espiar();
+      if (!t) return std::nullopt;
+      jogadores.reset();
+      if (*t == Tipo::numero) {
+        auto n = l.ler_numero();
+        if (!n) return std::nullopt;
+        jogadores = *n == "-0" ? std::optional<std::uint64_t>(0) : LeitorJson::natural(*n);
+        continue;
+      }
+    }
+    if (!l.pular()) return std::nullopt;
   }
-  return s;
+  if (!l.terminar() || !tem_online) return std::nullopt;
+  return StatusServidor{online, jogadores};
 }
 
 namespace {

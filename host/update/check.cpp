@@ -10,6 +10,7 @@
 #include "arquivos.hpp"
 #include "bridge.hpp"
 #include "update/sha256.hpp"
+#include "texto.hpp"
 
 namespace kelvora {
 
@@ -88,7 +89,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
 
   for (std::uint64_t i = 0; i < n; ++i) {
     const Arquivo& a = m.arquivos[i];
-    if (!caminho_aceito(a.caminho)) return falha("caminho inválido no manifesto: " + a.caminho);
+    if (!caminho_aceito(a.caminho)) return falha("caminho inválido no manifesto: " + citar(a.caminho));
     const bool presente = metas[i].presente;
     if (a.preservar) {
       if (!presente) baixar.push_back(a);
@@ -126,6 +127,8 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
   const Manifesto& m = *manifesto;
   auto v = co_await em_bloqueio(rt, [&m, &estado_lido]() -> Resultado<Verificacao> {
     Estado estado = estado_lido.get();
+    if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
+      return falha(f.error());
     Verificacao v;
     v.versao_remota = m.versao;
     v.versao_local = estado.versao;

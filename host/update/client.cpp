@@ -13,7 +13,6 @@
 
 #include "json_estrito.hpp"
 #include "settings.hpp"
-#include "update/json_rapido.hpp"
 
 // The public web root certificates, built into the program (cmake/chave.cmake).
 extern "C" const char kelvora_raizes[];
@@ -445,24 +444,53 @@ std::string descrever_status(long codigo) {
 }
 
 Resultado<Envelope> ler_envelope(std::string_view corpo) {
-  if (auto e = envelope_rapido(corpo)) return std::move(*e);
-  return ler_envelope_geral(corpo);
-}
-
-Resultado<Envelope> ler_envelope_geral(std::string_view corpo) {
-  auto lido = ler_json_estrito(corpo);
-  if (!lido) return falha(lido.error());
-  if (!lido->is_object())
-    return falha(std::string("invalid type: ") + lido->type_name() + ", expected an envelope object");
-  Envelope e;
-  for (auto [nome, destino] : {std::pair{"manifesto", &e.manifesto}, std::pair{"assinatura", &e.assinatura}}) {
-    auto it = lido->find(nome);
-    if (it == lido->end()) return falha(std::string("missing field `") + nome + "`");
-    if (!it->is_string())
-      return falha(std::string("invalid type for `") + nome + "`: " + it->type_name() +
-                   ", expected a string");
-    *destino = it->get<std::string>();
+  // Read before its signature is checked: nothing but the two strings is kept,
+  // and every other member is skipped unbuilt.
+  using Tipo = LeitorJson::Tipo;
+  LeitorJson l(corpo);
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  auto nome_do_tipo = [](Tipo t) {
+    switch (t) {
+      case Tipo::objeto: return "object";
+      case Tipo::lista: return "array";
+      case Tipo::texto: return "string";
+      case Tipo::numero: return "number";
+      case Tipo::booleano: return "boolean";
+      case Tipo::nulo: return "null";
+    }
+    return "value";
+  };
+  if (*tipo != Tipo::objeto) {
+    if (auto r = l.pular(); !r) return falha(r.error());
+    if (auto r = l.terminar(); !r) return falha(r.error());
+    return falha(std::string("invalid type: ") + nome_do_tipo(*tipo) + ", expected an envelope object");
   }
+  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  Envelope e;
+  bool tem_manifesto = false, tem_assinatura = false;
+  std::string nome;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return falha(mais.error());
+    if (!*mais) break;
+    const bool manifesto = nome == "manifesto";
+    if (!manifesto && nome != "assinatura") {
+      if (auto r = l.pular(); !r) return falha(r.error());
+      continue;
+    }
+    bool& visto = manifesto ? tem_manifesto : tem_assinatura;
+    if (visto) return falha("duplicate field `" + nome + "`");
+    visto = true;
+    auto t = l.espiar();
+    if (!t) return falha(t.error());
+    if (*t != Tipo::texto)
+      return falha("invalid type for `" + nome + "`: " + nome_do_tipo(*t) + ", expected a string");
+    if (auto r = l.ler_texto(manifesto ? e.manifesto : e.assinatura); !r) return falha(r.error());
+  }
+  if (auto r = l.terminar(); !r) return falha(r.error());
+  if (!tem_manifesto) return falha("missing field `manifesto`");
+  if (!tem_assinatura) return falha("missing field `assinatura`");
   return e;
 }
 
@@ -490,7 +518,7 @@ awaitable<Resultado<Envelope>> buscar_envelope(std::chrono::milliseconds tempo_t
                     url + ".");
   if (fim.erro) co_return falha("Manifesto ilegível: " + *fim.erro);
   auto env = ler_envelope(*corpo);
-  if (!env) co_return falha("Manifesto ilegível: " + env.error());
+  if (!env) co_return falha("Manifesto ilegível: " + citar(env.error(), 500));
   co_return std::move(*env);
 }
 

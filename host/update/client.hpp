@@ -107,7 +107,5 @@ awaitable<Resultado<Envelope>> buscar_envelope(
 // The envelope in a body (a JSON object with the strings `manifesto` and
 // `assinatura`); the failure is the reader's description.
 Resultado<Envelope> ler_envelope(std::string_view corpo);
-// The same through the general reader alone.
-Resultado<Envelope> ler_envelope_geral(std::string_view corpo);
 
 }  // namespace kelvora

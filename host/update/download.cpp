@@ -10,6 +10,7 @@
 
 #include "arquivos.hpp"
 #include "settings.hpp"
+#include "texto.hpp"
 #include "update/sha256.hpp"
 
 namespace kelvora {
@@ -285,7 +286,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
     descontar(contadores.bytes, t->contribuicao);
     ultimo = std::move(fechado.error());
   }
-  co_return falha(entrada.caminho + ": " + ultimo);
+  co_return falha(citar(entrada.caminho) + ": " + ultimo);
 }
 
 }  // namespace

@@ -1,107 +1,262 @@
 #include "update/manifest.hpp"
 
+#include <cstdio>
+
 #include "json_estrito.hpp"
 #include "settings.hpp"
 #include "texto.hpp"
 #include "update/base64.hpp"
 #include "update/client.hpp"
 #include "update/ed25519.hpp"
-#include "update/json_rapido.hpp"
 
 namespace kelvora {
 
 namespace {
 
-// A short rendering of an unexpected value for the description.
-std::string mostrar(const Json& v) {
-  std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (s.size() > 40) {
-    s.resize(37);
-    s += "...";
-  }
-  return s;
-}
+using Tipo = LeitorJson::Tipo;
 
 std::string onde(const std::string& local, const char* membro) {
   return local.empty() ? std::string("`") + membro + "`" : "`" + local + "." + membro + "`";
 }
 
-// Fetches a required member of the expected kind, or describes what is wrong.
-Resultado<const Json*> membro(const Json& obj, const char* nome, const std::string& local) {
-  auto it = obj.find(nome);
-  if (it == obj.end())
-    return falha(std::string("missing field `") + nome + "`" + (local.empty() ? "" : " in `" + local + "`"));
-  return &*it;
+// A value of the wrong kind at the top: the text is checked to its end first,
+// so a broken document is described as such.
+Falha fora_do_lugar(LeitorJson& l, const std::string& antes, const char* depois) {
+  std::string mostrado = l.amostra();
+  if (auto r = l.pular(); !r) return falha(r.error());
+  if (auto r = l.terminar(); !r) return falha(r.error());
+  return falha(antes + mostrado + depois);
 }
 
-Resultado<std::string> texto(const Json& obj, const char* nome, const std::string& local) {
-  auto m = membro(obj, nome, local);
-  if (!m) return falha(m.error());
-  if (!(*m)->is_string())
-    return falha("invalid type at " + onde(local, nome) + ": " + mostrar(**m) + ", expected a string");
-  return (*m)->get<std::string>();
+Resultado<void> ler_texto(LeitorJson& l, std::string& destino, const std::string& local, const char* nome) {
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  if (*tipo != Tipo::texto)
+    return falha("invalid type at " + onde(local, nome) + ": " + l.amostra() + ", expected a string");
+  return l.ler_texto(destino);
 }
 
-Resultado<std::uint64_t> inteiro(const Json& obj, const char* nome, const std::string& local) {
-  auto m = membro(obj, nome, local);
-  if (!m) return falha(m.error());
-  // The reader keeps integers up to 2^64 - 1 as unsigned; negatives, fractions and
-  // larger numbers arrive as other kinds.
-  if (!(*m)->is_number_unsigned())
-    return falha("invalid value at " + onde(local, nome) + ": " + mostrar(**m) +
-                 ", expected a non-negative integer that fits in 64 bits");
-  return (*m)->get<std::uint64_t>();
+constexpr const char* NATURAL = "a non-negative integer that fits in 64 bits";
+
+Resultado<std::uint64_t> ler_natural(LeitorJson& l, const std::string& local, const char* nome,
+                                     const char* esperado = NATURAL, std::uint64_t minimo = 0) {
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  std::string mostrado;
+  if (*tipo == Tipo::numero) {
+    auto n = l.ler_numero();
+    if (!n) return falha(n.error());
+    const auto v = LeitorJson::natural(*n);
+    if (v && *v >= minimo) return *v;
+    mostrado = citar(LeitorJson::mostrar_numero(*n), 40);
+  } else {
+    mostrado = l.amostra();
+  }
+  return falha("invalid value at " + onde(local, nome) + ": " + mostrado + ", expected " + esperado);
+}
+
+// Which known member a name is (one bit each), 0 for the others.
+unsigned bit_de(const std::string& nome, std::initializer_list<const char*> conhecidos) {
+  unsigned bit = 1;
+  for (const char* c : conhecidos) {
+    if (nome == c) return bit;
+    bit <<= 1;
+  }
+  return 0;
+}
+
+Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
+  const std::string local = "arquivos[" + std::to_string(i) + "]";
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  if (*tipo != Tipo::objeto)
+    return falha("invalid type at `" + local + "`: " + l.amostra() + ", expected an object");
+  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  Arquivo a;
+  unsigned visto = 0;
+  std::string nome;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return falha(mais.error());
+    if (!*mais) break;
+    const unsigned bit = bit_de(nome, {"caminho", "tamanho", "sha256", "preservar", "indice"});
+    if (bit == 0) {
+      if (auto r = l.pular(); !r) return falha(r.error());
+      continue;
+    }
+    if (visto & bit) return falha("duplicate field `" + nome + "`");
+    visto |= bit;
+    Resultado<void> r;
+    switch (bit) {
+      case 1: r = ler_texto(l, a.caminho, local, "caminho"); break;
+      case 2: {
+        auto n = ler_natural(l, local, "tamanho");
+        if (!n) return falha(n.error());
+        a.tamanho = *n;
+        break;
+      }
+      case 4: r = ler_texto(l, a.sha256, local, "sha256"); break;
+      case 8: {
+        auto t = l.espiar();
+        if (!t) return falha(t.error());
+        if (*t != Tipo::booleano)
+          return falha("invalid type at " + onde(local, "preservar") + ": " + l.amostra() + ", expected a boolean");
+        auto b = l.ler_booleano();
+        if (!b) return falha(b.error());
+        a.preservar = *b;
+        break;
+      }
+      default:
+        r = ler_texto(l, a.indice.emplace(), local, "indice");
+        break;
+    }
+    if (!r) return falha(r.error());
+  }
+  for (auto [bit, nome_membro] : {std::pair{1u, "caminho"}, {2u, "tamanho"}, {4u, "sha256"}})
+    if (!(visto & bit)) return falha(std::string("missing field `") + nome_membro + "` in `" + local + "`");
+  return a;
+}
+
+Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos) {
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  if (*tipo != Tipo::lista) return falha("invalid type at `arquivos`: " + l.amostra() + ", expected an array");
+  if (auto r = l.abrir_lista(); !r) return r;
+  for (std::size_t i = 0;; ++i) {
+    auto mais = l.item();
+    if (!mais) return falha(mais.error());
+    if (!*mais) return {};
+    auto a = ler_arquivo(l, i);
+    if (!a) return falha(a.error());
+    arquivos.push_back(std::move(*a));
+  }
 }
 
 }  // namespace
 
 Resultado<Manifesto> ler_manifesto(std::string_view t) {
-  if (auto m = manifesto_rapido(t)) return std::move(*m);
-  return ler_manifesto_geral(t);
+  LeitorJson l(t);
+  auto tipo = l.espiar();
+  if (!tipo) return falha(tipo.error());
+  if (*tipo != Tipo::objeto) return fora_do_lugar(l, "invalid type: ", ", expected the manifest object");
+  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  Manifesto m;
+  unsigned visto = 0;
+  std::string nome;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return falha(mais.error());
+    if (!*mais) break;
+    const unsigned bit = bit_de(nome, {"versao", "exe", "total", "arquivos", "sequencia", "expira"});
+    if (bit == 0) {
+      if (auto r = l.pular(); !r) return falha(r.error());
+      continue;
+    }
+    if (visto & bit) return falha("duplicate field `" + nome + "`");
+    visto |= bit;
+    Resultado<void> r;
+    switch (bit) {
+      case 1: r = ler_texto(l, m.versao, "", "versao"); break;
+      case 2: r = ler_texto(l, m.exe, "", "exe"); break;
+      case 4: {
+        auto n = ler_natural(l, "", "total");
+        if (!n) return falha(n.error());
+        m.total = *n;
+        break;
+      }
+      case 8: r = ler_arquivos(l, m.arquivos); break;
+      case 16: {
+        auto n = ler_natural(l, "", "sequencia", "an integer from 1 to 18446744073709551615", 1);
+        if (!n) return falha(n.error());
+        m.sequencia = *n;
+        break;
+      }
+      default: {
+        std::string texto;
+        r = ler_texto(l, texto, "", "expira");
+        if (!r) break;
+        m.expira = ler_hora_utc(texto);
+        if (!m.expira)
+          return falha("invalid value at `expira`: \"" + citar(texto, 40) +
+                       "\", expected a UTC time written as YYYY-MM-DDTHH:MM:SSZ");
+        break;
+      }
+    }
+    if (!r) return falha(r.error());
+  }
+  if (auto r = l.terminar(); !r) return falha(r.error());
+  for (auto [bit, nome_membro] : {std::pair{1u, "versao"}, {2u, "exe"}, {4u, "total"}, {8u, "arquivos"}})
+    if (!(visto & bit)) return falha(std::string("missing field `") + nome_membro + "`");
+  return m;
 }
 
-Resultado<Manifesto> ler_manifesto_geral(std::string_view t) {
-  auto lido = ler_json_estrito(t);
-  if (!lido) return falha(lido.error());
-  const Json& j = *lido;
-  if (!j.is_object()) return falha("invalid type: " + mostrar(j) + ", expected the manifest object");
-  Manifesto m;
-  auto versao = texto(j, "versao", "");
-  if (!versao) return falha(versao.error());
-  m.versao = std::move(*versao);
-  auto exe = texto(j, "exe", "");
-  if (!exe) return falha(exe.error());
-  m.exe = std::move(*exe);
-  auto total = inteiro(j, "total", "");
-  if (!total) return falha(total.error());
-  m.total = *total;
-  auto arqs = membro(j, "arquivos", "");
-  if (!arqs) return falha(arqs.error());
-  if (!(*arqs)->is_array())
-    return falha("invalid type at `arquivos`: " + mostrar(**arqs) + ", expected an array");
-  m.arquivos.reserve((*arqs)->size());
-  std::size_t i = 0;
-  for (const Json& a : **arqs) {
-    const std::string local = "arquivos[" + std::to_string(i++) + "]";
-    if (!a.is_object()) return falha("invalid type at `" + local + "`: " + mostrar(a) + ", expected an object");
-    Arquivo arq;
-    auto caminho = texto(a, "caminho", local);
-    if (!caminho) return falha(caminho.error());
-    arq.caminho = std::move(*caminho);
-    auto tamanho = inteiro(a, "tamanho", local);
-    if (!tamanho) return falha(tamanho.error());
-    arq.tamanho = *tamanho;
-    auto sha = texto(a, "sha256", local);
-    if (!sha) return falha(sha.error());
-    arq.sha256 = std::move(*sha);
-    if (auto p = a.find("preservar"); p != a.end()) {
-      if (!p->is_boolean())
-        return falha("invalid type at " + onde(local, "preservar") + ": " + mostrar(*p) + ", expected a boolean");
-      arq.preservar = p->get<bool>();
+std::optional<std::chrono::sys_seconds> ler_hora_utc(std::string_view t) {
+  using namespace std::chrono;
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
+    return std::nullopt;
+  auto numero = [&](std::size_t de, std::size_t n) -> int {
+    int v = 0;
+    for (std::size_t i = de; i < de + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
     }
-    m.arquivos.push_back(std::move(arq));
+    return v;
+  };
+  const int a = numero(0, 4), me = numero(5, 2), d = numero(8, 2), h = numero(11, 2), mi = numero(14, 2),
+            s = numero(17, 2);
+  if (a < 0 || me < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+  const year_month_day dia{year{a}, month{static_cast<unsigned>(me)}, day{static_cast<unsigned>(d)}};
+  if (!dia.ok()) return std::nullopt;
+  return sys_days(dia) + hours(h) + minutes(mi) + seconds(s);
+}
+
+namespace {
+
+struct Partes {
+  int ano;
+  unsigned mes, dia;
+  long hora, minuto, segundo;
+};
+
+Partes partes(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const sys_days dias = floor<days>(t);
+  const year_month_day ymd{dias};
+  const hh_mm_ss hms{t - dias};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+          static_cast<long>(hms.seconds().count())};
+}
+
+}  // namespace
+
+std::string escrever_hora_utc(std::chrono::sys_seconds hora) {
+  const Partes p = partes(hora);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", p.ano, p.mes, p.dia, p.hora, p.minuto,
+                p.segundo);
+  return buf;
+}
+
+Resultado<void> conferir_frescor(const Manifesto& m, std::optional<std::uint64_t> aceita,
+                                 std::chrono::system_clock::time_point agora) {
+  const std::string recusado(MSG_RECUSADO);
+  if (aceita && m.sequencia.value_or(0) < *aceita) {
+    const std::string oferecida =
+        m.sequencia ? "a publicação " + std::to_string(*m.sequencia) : std::string("uma publicação sem número");
+    return falha(recusado + "o servidor ofereceu " + oferecida + ", mais antiga que a publicação " +
+                 std::to_string(*aceita) + " já aceita neste computador. Por segurança, nada foi baixado.");
   }
-  return m;
+  if (m.expira && agora >= *m.expira) {
+    const Partes p = partes(*m.expira);
+    char quando[64];
+    std::snprintf(quando, sizeof quando, "%02u/%02u/%04d às %02ld:%02ld (UTC)", p.dia, p.mes, p.ano, p.hora,
+                  p.minuto);
+    return falha(recusado + "a lista de arquivos do servidor venceu em " + quando +
+                 ". Por segurança, nada foi baixado. Se a data deste computador estiver errada, corrija-a e "
+                 "tente de novo.");
+  }
+  return {};
 }
 
 Resultado<std::string> decodificar_chave(std::string_view texto_chave) {
@@ -121,7 +276,7 @@ Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave
   // The exact bytes of the unescaped string: no trimming, no re-serialisation.
   if (!verificar_ed25519(*chave, e.manifesto, *assinatura)) return falha(MSG_ASSINATURA);
   auto m = ler_manifesto(e.manifesto);
-  if (!m) return falha("Manifesto inválido: " + m.error());
+  if (!m) return falha("Manifesto inválido: " + citar(m.error(), 500));
   return m;
 }
 
@@ -139,8 +294,9 @@ Resultado<std::filesystem::path> caminho_local(std::string_view caminho) {
 
 bool caminho_aceito(std::string_view caminho) {
   // A NUL byte would cut the path short at the system call, so the file written
-  // would not be the one named; no file name can hold it anyway.
-  if (caminho.starts_with('/') || caminho.find('\\') != std::string_view::npos ||
+  // would not be the one named; no file name can hold it anyway. The empty path
+  // would name the game folder itself.
+  if (caminho.empty() || caminho.starts_with('/') || caminho.find('\\') != std::string_view::npos ||
       caminho.find('\0') != std::string_view::npos)
     return false;
   bool primeira = true;
@@ -162,7 +318,7 @@ bool caminho_aceito(std::string_view caminho) {
 }
 
 Resultado<std::filesystem::path> caminho_local(std::string_view caminho, const std::filesystem::path& pasta) {
-  if (!caminho_aceito(caminho)) return falha("caminho inválido no manifesto: " + std::string(caminho));
+  if (!caminho_aceito(caminho)) return falha("caminho inválido no manifesto: " + citar(caminho));
   return pasta / caminho;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ struct Arquivo {
   std::uint64_t tamanho = 0;
   std::string sha256;
   bool preservar = false;
+  // The SHA-256 of the file's chunk index, when the publisher made one.
+  std::optional<std::string> indice;
   bool operator==(const Arquivo&) const = default;
 };
 
@@ -26,6 +29,10 @@ struct Manifesto {
   std::string exe;
   std::uint64_t total = 0;
   std::vector<Arquivo> arquivos;
+  // Signed by newer publishers: the publication's number, which grows with every
+  // publication, and the time after which the manifest is no longer accepted.
+  std::optional<std::uint64_t> sequencia;
+  std::optional<std::chrono::sys_seconds> expira;
   bool operator==(const Manifesto&) const = default;
 };
 
@@ -67,8 +74,20 @@ Resultado<std::string> decodificar_chave(std::string_view texto);
 
 // Reads a manifest text; the failure names the member and where it is.
 Resultado<Manifesto> ler_manifesto(std::string_view texto);
-// The same through the general reader alone (slower; it is what describes failures).
-Resultado<Manifesto> ler_manifesto_geral(std::string_view texto);
+
+// The beginning of every refusal of a validly signed manifest by `conferir_frescor`.
+inline constexpr std::string_view MSG_RECUSADO = "Manifesto recusado: ";
+
+// Refuses a manifest older than the newest one this installation accepted
+// (`sequencia_aceita`, kept in the state file by the update run; a manifest
+// without a sequence then counts as older) and one whose expiry time has come.
+// A manifest without these members is accepted when nothing newer was accepted.
+Resultado<void> conferir_frescor(const Manifesto& manifesto, std::optional<std::uint64_t> sequencia_aceita,
+                                 std::chrono::system_clock::time_point agora);
+
+// "YYYY-MM-DDTHH:MM:SSZ", the only form of `expira`.
+std::optional<std::chrono::sys_seconds> ler_hora_utc(std::string_view texto);
+std::string escrever_hora_utc(std::chrono::sys_seconds hora);
 
 // The manifest path inside the game folder, or "caminho inválido no manifesto: {}".
 Resultado<std::filesystem::path> caminho_local(std::string_view caminho);

@@ -106,6 +106,12 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
     if (auto r = criar_pastas(pasta_jogo()); !r) return falha(r.error());
     estado = carregar_estado();
+    // Checked again here: the manifest may come from an earlier `verificar`.
+    if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
+      return falha(f.error());
+    // From the first state this run saves on, a replay of an older manifest is
+    // refused: this release's files are being put in place.
+    if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
     for (const auto& [caminho, _] : estado.arquivos) antigos.push_back(caminho);
     return conferir_arquivos(&eventos, m, estado, reparar);
   });

@@ -11,7 +11,6 @@
 #include "arquivos.hpp"
 #include "json_estrito.hpp"
 #include "settings.hpp"
-#include "update/json_rapido.hpp"
 
 namespace kelvora {
 
@@ -20,6 +19,7 @@ namespace fs = std::filesystem;
 std::string codificar_estado(const Estado& e) {
   JsonOrdenado j;
   j["versao"] = e.versao ? JsonOrdenado(*e.versao) : JsonOrdenado(nullptr);
+  if (e.sequencia) j["sequencia"] = *e.sequencia;
   JsonOrdenado arquivos = JsonOrdenado::object();
   for (const auto& [caminho, r] : e.arquivos)
     arquivos[caminho] = JsonOrdenado::array({r.tamanho, r.mtime, r.sha256});
@@ -28,29 +28,85 @@ std::string codificar_estado(const Estado& e) {
   return j.dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
 }
 
-std::optional<Estado> decodificar_estado(std::string_view texto) {
-  if (auto e = estado_rapido(texto)) return e;
-  return decodificar_estado_geral(texto);
+namespace {
+
+using Tipo = LeitorJson::Tipo;
+
+bool ler_natural(LeitorJson& l, std::uint64_t& destino) {
+  auto t = l.espiar();
+  if (!t || *t != Tipo::numero) return false;
+  auto n = l.ler_numero();
+  if (!n) return false;
+  auto v = LeitorJson::natural(*n);
+  if (!v) return false;
+  destino = *v;
+  return true;
 }
 
-std::optional<Estado> decodificar_estado_geral(std::string_view texto) {
-  auto lido = ler_json_estrito(texto);
-  if (!lido || !lido->is_object()) return std::nullopt;
-  const Json& j = *lido;
+// One record: [size, modification time, SHA-256].
+bool ler_registro(LeitorJson& l, Registro& r) {
+  auto t = l.espiar();
+  if (!t || *t != Tipo::lista || !l.abrir_lista()) return false;
+  auto item = [&l] {
+    auto mais = l.item();
+    return mais && *mais;
+  };
+  if (!item() || !ler_natural(l, r.tamanho) || !item() || !ler_natural(l, r.mtime) || !item()) return false;
+  t = l.espiar();
+  if (!t || *t != Tipo::texto || !l.ler_texto(r.sha256)) return false;
+  auto mais = l.item();
+  return mais && !*mais;
+}
+
+// The records; their names are told apart by the map itself.
+bool ler_registros(LeitorJson& l, std::map<std::string, Registro>& arquivos) {
+  auto t = l.espiar();
+  if (!t || *t != Tipo::objeto || !l.abrir_objeto(false)) return false;
+  std::string caminho;
+  for (;;) {
+    auto mais = l.membro(caminho);
+    if (!mais) return false;
+    if (!*mais) return true;
+    Registro r;
+    if (!ler_registro(l, r) || !arquivos.emplace(std::move(caminho), std::move(r)).second) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Estado> decodificar_estado(std::string_view texto) {
+  LeitorJson l(texto);
+  auto t = l.espiar();
+  if (!t || *t != Tipo::objeto || !l.abrir_objeto()) return std::nullopt;
   Estado e;
-  if (auto v = j.find("versao"); v != j.end() && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    e.versao = v->get<std::string>();
-  }
-  auto arqs = j.find("arquivos");
-  if (arqs == j.end() || !arqs->is_object()) return std::nullopt;
-  for (const auto& [caminho, reg] : arqs->items()) {
-    if (!reg.is_array() || reg.size() != 3 || !reg[0].is_number_unsigned() ||
-        !reg[1].is_number_unsigned() || !reg[2].is_string())
+  bool versao = false, sequencia = false, arquivos = false;
+  std::string nome;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return std::nullopt;
+    if (!*mais) break;
+    if (nome == "versao" || nome == "sequencia" || nome == "arquivos") {
+      bool& visto = nome == "versao" ? versao : nome == "sequencia" ? sequencia : arquivos;
+      if (visto) return std::nullopt;
+      visto = true;
+    }
+    if (nome == "versao") {
+      t = l.espiar();
+      if (!t) return std::nullopt;
+      if (*t == Tipo::nulo) {
+        if (!l.ler_nulo()) return std::nullopt;
+      } else if (*t != Tipo::texto || !l.ler_texto(e.versao.emplace())) {
+        return std::nullopt;
+      }
+    } else if (nome == "sequencia") {
+      if (!ler_natural(l, e.sequencia.emplace())) return std::nullopt;
+    } else if (nome == "arquivos") {
+      if (!ler_registros(l, e.arquivos)) return std::nullopt;
+    } else if (!l.pular()) {
       return std::nullopt;
-    e.arquivos[caminho] = Registro{reg[0].get<std::uint64_t>(), reg[1].get<std::uint64_t>(),
-                                   reg[2].get<std::string>()};
+    }
   }
+  if (!arquivos || !l.terminar()) return std::nullopt;
   return e;
 }
 

@@ -20,6 +20,9 @@ struct Registro {
 
 struct Estado {
   std::optional<std::string> versao;
+  // The highest manifest sequence an update run accepted here (a manifest below
+  // it is refused); written by runs only, as `verificar` saves nothing.
+  std::optional<std::uint64_t> sequencia;
   std::map<std::string, Registro> arquivos;
   bool operator==(const Estado&) const = default;
 };
@@ -31,9 +34,8 @@ Resultado<void> salvar_estado(const Estado& estado);
 std::uint64_t tempo_modificacao(const std::filesystem::path& caminho);
 
 // The file's text form and its strict reading (exposed for tests and tools).
+// Members the reader does not know are skipped (newer launchers may add some).
 std::string codificar_estado(const Estado& estado);
 std::optional<Estado> decodificar_estado(std::string_view texto);
-// The same through the general reader alone.
-std::optional<Estado> decodificar_estado_geral(std::string_view texto);
 
 }  // namespace kelvora

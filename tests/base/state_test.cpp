@@ -30,7 +30,15 @@ TEST_F(EstadoArquivo, SalvarCriaAPastaEGravaCompactoEmOrdem) {
   EXPECT_FALSE(fs::exists(dados() / "estado.json.tmp"));
   EXPECT_EQ(carregar_estado(), e);
 
+  // The highest accepted sequence, when there is one, after the version.
+  e.sequencia = 7;
+  ASSERT_TRUE(salvar_estado(e));
+  EXPECT_EQ(teste::ler(arquivo()),
+            R"({"versao":"1.2","sequencia":7,"arquivos":{"data/x.grf":[10,1700000000,")" + HASH + R"("]}})");
+  EXPECT_EQ(carregar_estado(), e);
+
   e.versao.reset();
+  e.sequencia.reset();
   ASSERT_TRUE(salvar_estado(e));
   EXPECT_EQ(teste::ler(arquivo()).substr(0, 25), R"({"versao":null,"arquivos")");
   EXPECT_EQ(carregar_estado(), e);
@@ -45,6 +53,8 @@ TEST_F(EstadoArquivo, LeituraTolerante) {
   } casos[] = {
       {"so arquivos", R"({"arquivos":{"a":)" + rec + "}}", false},
       {"membro desconhecido", R"({"versao":"v","x":[1],"arquivos":{}})", false},
+      {"membros desconhecidos de launchers novos", R"({"versao":"v","novo":{"a":[{"b":null}]},"sequencia":3,"arquivos":{}})", false},
+      {"sequencia texto", R"({"versao":"v","sequencia":"3","arquivos":{}})", true},
       {"versao numero", R"({"versao":1,"arquivos":{}})", true},
       {"sem arquivos", R"({"versao":"v"})", true},
       {"registro de dois itens", R"({"arquivos":{"a":[1,2]}})", true},

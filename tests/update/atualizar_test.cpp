@@ -330,12 +330,16 @@ TEST_F(Atualizacao, FalhasAntesDosDownloadsNaoEmitemNemSalvam) {
   // No manifest.
   auto r = rodar();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Manifesto ilegível: [json.exception.parse_error.101] parse error")) << r.error();
-  // A path outside the game folder.
+  EXPECT_EQ(r.error(), "Manifesto ilegível: parse error at line 1, column 1: empty input");
+  // A path outside the game folder, and the empty path (the game folder itself).
   pub.publicar("1.0", "Kelvora.exe", {{"Kelvora.exe", "x"}, {"../fora.txt", "y"}});
   r = rodar();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "caminho inválido no manifesto: ../fora.txt");
+  pub.publicar("1.0", "Kelvora.exe", {{"Kelvora.exe", "x"}, {"", "y"}});
+  r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "caminho inválido no manifesto: ");
   // A game folder that cannot be created.
   pub.publicar("1.0", "Kelvora.exe", {{"Kelvora.exe", "x"}});
   teste::escrever(tmp / "arquivo", "no caminho");
@@ -435,4 +439,90 @@ TEST_F(Atualizacao, ParciaisQueNenhumaEntradaNomeiaSaoRemovidos) {
   EXPECT_EQ(teste::ler(fora / "d.part"), "fora do jogo");
   EXPECT_TRUE(std::filesystem::is_symlink(jogo() / "link.part"));
   EXPECT_EQ(teste::ler(jogo() / "a.bin"), arquivos[0].conteudo);
+}
+
+namespace {
+
+// The manifest text with the members newer publishers sign added.
+std::string com_frescor(const std::string& manifesto, std::optional<std::uint64_t> sequencia,
+                        std::optional<std::string> expira) {
+  JsonOrdenado j = JsonOrdenado::parse(manifesto);
+  if (sequencia) j["sequencia"] = *sequencia;
+  if (expira) j["expira"] = *expira;
+  return j.dump();
+}
+
+}  // namespace
+
+TEST_F(Atualizacao, ManifestoAntigoOuVencidoRecusadoPorVerificarEAtualizar) {
+  const std::vector<teste::ArquivoTeste> v1{{"Kelvora.exe", "um"}, {"dados/a.bin", "a1"}};
+  const std::vector<teste::ArquivoTeste> v2{{"Kelvora.exe", "dois"}, {"dados/a.bin", "a2"}};
+  auto servir = [&](const std::string& versao, const std::vector<teste::ArquivoTeste>& arquivos,
+                    std::optional<std::uint64_t> sequencia, std::optional<std::string> expira) {
+    pub.publicar(versao, "Kelvora.exe", arquivos);
+    pub.envelope_bruto(teste::envelope_assinado(k, com_frescor(pub.manifesto(), sequencia, expira)));
+    pub.limpar_pedidos();
+  };
+  auto verificar_agora = [this] {
+    return teste::esperar_tarefa(rt, [this]() -> awaitable<Resultado<Verificacao>> {
+      co_return co_await verificar(app, rt, aj);
+    });
+  };
+  // Release 2, publication 5, installed: the state keeps its sequence.
+  servir("2.0", v2, 5, "2999-01-01T00:00:00Z");
+  ASSERT_EQ(rodar().value_or("falhou"), "2.0");
+  EXPECT_EQ(carregar_estado().sequencia, 5u);
+
+  // Release 1 replayed with its valid signature (publication 4), or a manifest
+  // from before sequences, or an expired one: refused by both, nothing fetched.
+  struct Caso {
+    const char* nome;
+    std::optional<std::uint64_t> sequencia;
+    std::optional<std::string> expira;
+    std::string erro;
+  } casos[] = {
+      {"mais antigo", 4, std::nullopt,
+       "Manifesto recusado: o servidor ofereceu a publicação 4, mais antiga que a publicação 5 já aceita neste "
+       "computador. Por segurança, nada foi baixado."},
+      {"sem sequencia", std::nullopt, std::nullopt,
+       "Manifesto recusado: o servidor ofereceu uma publicação sem número, mais antiga que a publicação 5 já "
+       "aceita neste computador. Por segurança, nada foi baixado."},
+      {"vencido", 6, "2020-01-01T00:00:00Z",
+       "Manifesto recusado: a lista de arquivos do servidor venceu em 01/01/2020 às 00:00 (UTC). Por segurança, "
+       "nada foi baixado. Se a data deste computador estiver errada, corrija-a e tente de novo."},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    servir("1.0", v1, c.sequencia, c.expira);
+    auto v = verificar_agora();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), c.erro);
+    EXPECT_FALSE(app.manifesto.valor);
+    auto r = rodar();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.erro);
+    EXPECT_TRUE(pub.pedidos().empty());
+    conferir_instalados(v2);
+    EXPECT_EQ(carregar_estado().versao, "2.0");
+    EXPECT_EQ(carregar_estado().sequencia, 5u);
+  }
+
+  // Checked by `verificar`, then overtaken (another run accepted publication 8)
+  // before `atualizar` used it: the run checks again.
+  servir("3.0", v1, 6, std::nullopt);
+  ASSERT_TRUE(verificar_agora());
+  Estado e = carregar_estado();
+  e.sequencia = 8;
+  ASSERT_TRUE(salvar_estado(e));
+  auto r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Manifesto recusado: o servidor ofereceu a publicação 6")) << r.error();
+  conferir_instalados(v2);
+
+  // A newer publication installs and becomes the one to beat.
+  servir("4.0", v1, 9, std::nullopt);
+  ASSERT_TRUE(verificar_agora());
+  ASSERT_EQ(rodar().value_or("falhou"), "4.0");
+  conferir_instalados(v1);
+  EXPECT_EQ(carregar_estado().sequencia, 9u);
 }

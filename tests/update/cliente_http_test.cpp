@@ -245,6 +245,26 @@ TEST_F(ClienteHttp, CorpoQueNaoEEnvelopeEIlegivel) {
   EXPECT_EQ(e->assinatura, "a");
 }
 
+TEST_F(ClienteHttp, CorpoEnormeDaUmTextoCurto) {
+  Servidor s;
+  std::string corpo;
+  s.srv.Get("/jogo/manifesto.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(corpo, "application/json");
+  });
+  base(s.base());
+  const std::string dez(10u << 20, 'a');
+  for (const std::string& ruim : {R"({"manifesto":")" + dez, R"({"manifesto":")" + dez + "\x01\"}",
+                                  R"({"manifesto":")" + dez + "\xff\"}", R"({"manifesto":1)" + std::string(10u << 20, '1') + "x}",
+                                  R"({")" + dez + R"(":1,")" + dez + R"(":2,"manifesto":"m","assinatura":"a"})",
+                                  R"({"x":)" + dez + "}"}) {
+    corpo = ruim;
+    auto e = envelope();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().starts_with(ILEGIVEL)) << e.error().substr(0, 300);
+    EXPECT_LT(e.error().size(), 400u) << e.error().substr(0, 300);
+  }
+}
+
 TEST_F(ClienteHttp, ManifestoAlemDe64MiBEIlegivel) {
   Servidor s;
   const std::size_t tamanho = LIMITE_MANIFESTO + 1;

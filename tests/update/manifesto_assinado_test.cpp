@@ -326,12 +326,31 @@ TEST(Manifesto, LeituraEstrita) {
       {com(R"({"caminho":"b","tamanho":1,"sha256":"x","caminho":"c"})"), "duplicate field `caminho`"},
       {R"({"versao":"1","versao":"2","exe":"e","total":1,"arquivos":[]})", "duplicate field `versao`"},
       {R"([1,2])", "invalid type: [1,2], expected the manifest object"},
+      {com(R"({"caminho":"b","tamanho":1,"sha256":"x","indice":5})"),
+       "invalid type at `arquivos[1].indice`: 5, expected a string"},
+      {com("[]", R"("versao":"1","exe":"e","total":1,"sequencia":0)"),
+       "invalid value at `sequencia`: 0, expected an integer from 1 to 18446744073709551615"},
+      {com("[]", R"("versao":"1","exe":"e","total":1,"expira":"2025-02-29T00:00:00Z")"),
+       "invalid value at `expira`: \"2025-02-29T00:00:00Z\", expected a UTC time written as YYYY-MM-DDTHH:MM:SSZ"},
+      {com("[]", R"("versao":"1","exe":"e","total":1,"expira":"2025-01-01 00:00:00")"),
+       "invalid value at `expira`: \"2025-01-01 00:00:00\", expected a UTC time written as YYYY-MM-DDTHH:MM:SSZ"},
   };
   for (const Caso& c : casos) {
     auto r = ler_manifesto(c.texto);
     ASSERT_FALSE(r) << c.texto;
     EXPECT_EQ(r.error(), c.erro) << c.texto;
   }
+  // The members of newer publishers.
+  auto novo = ler_manifesto(
+      R"({"versao":"1","exe":"e","total":1,"sequencia":18446744073709551615,"expira":"2030-12-31T23:59:58Z",)"
+      R"("arquivos":[{"caminho":"a","tamanho":1,"sha256":"x","indice":")" + std::string(64, 'f') + R"("}]})");
+  ASSERT_TRUE(novo) << novo.error();
+  EXPECT_EQ(novo->sequencia, 18446744073709551615ull);
+  EXPECT_EQ(escrever_hora_utc(novo->expira.value()), "2030-12-31T23:59:58Z");
+  EXPECT_EQ(novo->arquivos[0].indice, std::string(64, 'f'));
+  EXPECT_EQ(m->sequencia, std::nullopt);
+  EXPECT_EQ(m->arquivos[0].indice, std::nullopt);
+
   // Anything but white space after the object, and broken JSON, give the reader's description.
   for (const std::string ruim : {R"({"versao":"1","exe":"e","total":1,"arquivos":[]} {})", R"({"versao":)", ""}) {
     auto r = ler_manifesto(ruim);
@@ -348,6 +367,53 @@ TEST(Manifesto, AssinadoSemExeNomeiaOMembro) {
   EXPECT_EQ(r.error(), "Manifesto inválido: missing field `exe`");
 }
 
+TEST(Manifesto, AninhamentoProfundoAssinadoDaUmTextoCurto) {
+  // Nesting at a member read, at a member skipped, and in the file list.
+  ParChaves k;
+  const std::string fundo = std::string(60000, '[') + std::string(60000, ']');
+  const std::string resto = R"("exe":"e","total":0,"arquivos":[])";
+  for (const std::string& m : {R"({"versao":)" + fundo + "," + resto + "}", R"({"x":)" + fundo + R"(,"versao":"1",)" + resto + "}",
+                               R"({"versao":"1","exe":"e","total":0,"arquivos":[)" + fundo + "]}"}) {
+    auto r = aceitar_manifesto(Envelope{m, codificar_base64(k.assinar(m))}, k.publica());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Manifesto inválido: ")) << r.error().substr(0, 300);
+    EXPECT_LT(r.error().size(), 300u) << r.error().substr(0, 300);
+  }
+}
+
+TEST(Manifesto, FrescorContraASequenciaAceitaEAValidade) {
+  using namespace std::chrono;
+  const sys_seconds agora = floor<seconds>(system_clock::now());
+  auto com = [](std::optional<std::uint64_t> seq, std::optional<sys_seconds> expira) {
+    Manifesto m;
+    m.sequencia = seq;
+    m.expira = expira;
+    return m;
+  };
+  const std::optional<std::uint64_t> nada;
+  struct Caso {
+    Manifesto m;
+    std::optional<std::uint64_t> aceita;
+    bool aceito;
+  } casos[] = {
+      {com(nada, std::nullopt), nada, true},        {com(1, std::nullopt), nada, true},
+      {com(5, std::nullopt), 5, true},              {com(6, agora + 1s), 5, true},
+      {com(4, std::nullopt), 5, false},             {com(nada, std::nullopt), 5, false},
+      {com(5, agora), 5, false},                    {com(nada, agora - days(1)), nada, false},
+  };
+  for (const Caso& c : casos) {
+    auto r = conferir_frescor(c.m, c.aceita, agora);
+    EXPECT_EQ(r.has_value(), c.aceito) << c.m.sequencia.value_or(0) << " " << c.aceita.value_or(0);
+    if (!r) EXPECT_TRUE(r.error().starts_with("Manifesto recusado: ")) << r.error();
+  }
+  EXPECT_EQ(conferir_frescor(com(4, std::nullopt), 5, agora).error(),
+            "Manifesto recusado: o servidor ofereceu a publicação 4, mais antiga que a publicação 5 já aceita "
+            "neste computador. Por segurança, nada foi baixado.");
+  EXPECT_EQ(conferir_frescor(com(9, ler_hora_utc("2024-03-05T14:07:00Z")), 5, agora).error(),
+            "Manifesto recusado: a lista de arquivos do servidor venceu em 05/03/2024 às 14:07 (UTC). Por "
+            "segurança, nada foi baixado. Se a data deste computador estiver errada, corrija-a e tente de novo.");
+}
+
 class CaminhoLocal : public teste::Isolado {};
 
 TEST_F(CaminhoLocal, RegraDosCaminhos) {
@@ -359,7 +425,7 @@ TEST_F(CaminhoLocal, RegraDosCaminhos) {
   const Caso casos[] = {
       {"pasta/arquivo.bin", true},  {"Kelvora.exe", true},   {"a/./b", true},        {"a//b", true},
       {"a/", true},                 {"a/.", true},           {".oculto/x", true},    {"...", true},
-      {"a/..b/c", true},            {" ../x", true},         {"", true},             {"pasta\\arquivo.bin", false},
+      {"a/..b/c", true},            {" ../x", true},         {"", false},             {"pasta\\arquivo.bin", false},
       {"\\etc\\passwd", false},     {"/etc/passwd", false},  {"//x", false},         {"..", false},
       {"../fora", false},           {"a/../b", false},       {"a/..", false},        {"a/../../fora", false},
       {".", false},                 {"./a", false},          {".//a", false},        {"a/b/../../..", false},
@@ -375,6 +441,10 @@ TEST_F(CaminhoLocal, RegraDosCaminhos) {
       EXPECT_EQ(r.error(), "caminho inválido no manifesto: " + c.caminho);
     }
   }
+  // A long path is quoted in part.
+  auto longo = caminho_local("../" + std::string(100000, 'x'));
+  ASSERT_FALSE(longo);
+  EXPECT_EQ(longo.error(), "caminho inválido no manifesto: ../" + std::string(197, 'x') + "…");
   // The game folder is read afresh on every call.
   teste::definir_ambiente("KELVORA_PASTA", "/outra/pasta");
   EXPECT_EQ(caminho_local("x/y").value().string(), "/outra/pasta/x/y");

@@ -126,14 +126,15 @@ TEST_F(Publicar, RepublicarSoCopiaONovoEOEnvelopeVemPorUltimo) {
   const auto envelope_antes = teste::ler(tmp / "site/jogo/manifesto.json");
   std::map<std::filesystem::path, timespec> tempos;
   for (const auto& o : antes) tempos[o] = mtime(o);
-  tempos[tmp / "site/jogo/manifesto.json"] = mtime(tmp / "site/jogo/manifesto.json");
 
-  // The same folder again: nothing changes, not even a modification time.
+  // The same folder again: no object is copied or touched; only a new manifest
+  // is signed (the next publication, its validity renewed).
   auto r = publicar("1.0");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("nada mudou"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 objeto(s) novo(s)"), std::string::npos) << r.out;
   EXPECT_EQ(objetos(), antes);
   for (const auto& [p, t] : tempos) EXPECT_TRUE(mtime(p) == t) << p;
+  EXPECT_EQ(aceitar_manifesto(envelope(), publica()).value().sequencia, 2u);
 
   // A new release: one changed file, one added; only their objects are new.
   teste::escrever(tmp / "jogo/Kelvora.exe", "MZ executável 2");
@@ -158,6 +159,42 @@ TEST_F(Publicar, RepublicarSoCopiaONovoEOEnvelopeVemPorUltimo) {
   EXPECT_NE(envelope_2, envelope_antes);
 }
 
+TEST_F(Publicar, SequenciaCresceAValidadeSeRenova) {
+  using namespace std::chrono;
+  auto sequencia_e_validade = [this] {
+    const Manifesto m = aceitar_manifesto(envelope(), publica()).value();
+    const auto agora = floor<seconds>(system_clock::now());
+    // In whole hours, rounded: the publication was a moment ago.
+    return std::pair{m.sequencia.value_or(0), duration_cast<hours>(m.expira.value() - agora + minutes(30)).count()};
+  };
+  ASSERT_EQ(publicar("1.0").status, 0);
+  EXPECT_EQ(sequencia_e_validade(), (std::pair<std::uint64_t, long>{1, 90 * 24}));
+  ASSERT_EQ(publicar("1.1", {"--validade", "7"}).status, 0);
+  EXPECT_EQ(sequencia_e_validade(), (std::pair<std::uint64_t, long>{2, 7 * 24}));
+  ASSERT_EQ(publicar("1.2", {"--sequencia", "40"}).status, 0);
+  EXPECT_EQ(sequencia_e_validade().first, 40u);
+  ASSERT_EQ(publicar("1.3").status, 0);
+  EXPECT_EQ(sequencia_e_validade().first, 41u);
+
+  // Never back: launchers that installed 41 would refuse it.
+  auto r = publicar("1.4", {"--sequencia", "41"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("precisa ser maior que a da publicação anterior (41)"), std::string::npos) << r.err;
+  EXPECT_EQ(sequencia_e_validade().first, 41u);
+  for (const auto& ruim : std::vector<std::vector<std::string>>{
+           {"--sequencia", "0"}, {"--sequencia", "-1"}, {"--sequencia", "x"}, {"--validade", "0"}, {"--validade", ""}}) {
+    r = publicar("1.5", ruim);
+    EXPECT_EQ(r.status, 2) << ruim[0] << " " << ruim[1];
+  }
+  // A manifest in the output folder that cannot be read: the publisher must say the number.
+  teste::escrever(tmp / "site/jogo/manifesto.json", "{}");
+  r = publicar("1.6");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--sequencia"), std::string::npos) << r.err;
+  ASSERT_EQ(publicar("1.6", {"--sequencia", "50"}).status, 0);
+  EXPECT_EQ(sequencia_e_validade().first, 50u);
+}
+
 TEST_F(Publicar, RecusasEAjuda) {
   auto r = publicar("1.0", {"--preservar", "nao-existe.ini"});
   EXPECT_EQ(r.status, 1);
@@ -179,6 +216,7 @@ TEST_F(Publicar, RecusasEAjuda) {
   r = teste::rodar("kelvora-publicar", {"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* termo : {"kelvora-publicar chave PASTA", "kelvora-publicar publicar", "--jogo", "--versao",
-                            "--exe", "--preservar", "--saida", "--chave", "jogo/manifesto.json", "jogo/objetos"})
+                            "--exe", "--preservar", "--saida", "--chave", "--sequencia", "--validade", "jogo/manifesto.json",
+                            "jogo/objetos"})
     EXPECT_NE(r.out.find(termo), std::string::npos) << termo;
 }
