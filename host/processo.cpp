@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -67,6 +68,11 @@ struct Relato {
 Resultado<pid_t> iniciar_com_trava(const Processo& p, char** argv, char** envp) {
   auto programa = caminho_programa(p.argv[0]);
   if (!programa) return falha(erro_so(ENOENT));
+  // Found relative to the launcher's folder, run after the child changed folder.
+  if (programa->front() != '/') {
+    std::error_code ec;
+    programa = std::filesystem::absolute(*programa, ec).string();
+  }
   const char* pasta = p.pasta ? p.pasta->c_str() : nullptr;
   int canal[2];
   if (::pipe2(canal, O_CLOEXEC) != 0) return falha(erro_so(errno));

@@ -68,13 +68,13 @@ std::vector<std::pair<std::string, std::string>> variaveis_wine(const AmbienteWi
                                                                  const char* debug = "-all");
 
 // Time limits of Wine calls. Measured here: `wineboot -i` 7-23 s (up to 40 s on a
-// loaded machine, 60-70 s with five builds beside it), one `reg add` 0.5-0.8 s (up
-// to 2 s loaded), `--version` a few milliseconds. A hung call ends within the
-// limits; the whole preparation has a wider one, so a slow machine is not cut
-// off (a cut-off preparation starts over from nothing next time).
+// loaded machine; a whole preparation took 108 s with five builds beside it), one
+// `reg add` 0.5-0.8 s, `--version` a few milliseconds. A hung `wineboot` is ended
+// in under two minutes; the whole preparation has a wider limit, so a slow machine
+// is not cut off (a cut-off preparation starts over from nothing next time).
 struct LimitesWine {
-  std::chrono::milliseconds wineboot{std::chrono::seconds(120)};
-  std::chrono::milliseconds reg{std::chrono::seconds(30)};
+  std::chrono::milliseconds wineboot{std::chrono::seconds(100)};
+  std::chrono::milliseconds reg{std::chrono::seconds(20)};
   std::chrono::milliseconds total{std::chrono::seconds(300)};
   std::chrono::milliseconds versao{std::chrono::seconds(15)};
   std::chrono::milliseconds wineserver{std::chrono::seconds(10)};

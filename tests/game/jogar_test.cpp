@@ -67,6 +67,22 @@ TEST_F(Jogar, PastaDoJogoVaziaEAPastaDeTrabalhoDoLauncher) {
   EXPECT_EQ(runs[0].pasta, fs::canonical(jogo()).string());
 }
 
+TEST_F(Jogar, WineAchadoNaPastaAtualAbreOJogoNaPastaDele) {
+  // An empty PATH entry finds "wine" in the launcher's folder; the game still starts
+  // in its own folder, so the program is made absolute before the change of folder.
+  marcar_preparado();
+  instalar_wine(bin());
+  instalar_jogo();
+  const auto antes = fs::current_path();
+  fs::current_path(bin());
+  definir_ambiente("PATH", ":" + sistema().string());
+  auto r = jogar();
+  fs::current_path(antes);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  pid_jogo();
+  EXPECT_EQ(execucoes().back().pasta, fs::canonical(jogo()).string());
+}
+
 TEST_F(Jogar, JogoQueNaoIniciaDaAMensagemComOTextoDoSistema) {
   // Prepared prefix, so the only Wine run is the game's, and it cannot start: the
   // version query takes the program's execute bits away.
