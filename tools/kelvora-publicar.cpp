@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "update/manifest.hpp"
 #include "update/server_contract.hpp"
 #include "update/sha256.hpp"
+#include "publicar_blocos.hpp"
 
 using namespace kelvora;
 namespace fs = std::filesystem;
@@ -41,16 +43,23 @@ constexpr const char* AJUDA = R"(uso:
 
   kelvora-publicar publicar --jogo PASTA --versao TEXTO --exe CAMINHO
                             [--preservar CAMINHO]... --saida PASTA --chave ARQUIVO
+                            [--limiar-blocos BYTES] [--sem-blocos]
       Publica a pasta do jogo como a versão TEXTO, no formato que um servidor web
       serve como está (a URL base do launcher aponta para a pasta de saída):
         SAIDA/jogo/objetos/XX/SHA256   cada arquivo, pelo seu SHA-256 (XX: os dois
                                        primeiros dígitos); só objetos novos são copiados
+        SAIDA/jogo/blocos/XX/SHA256    pacotes com os blocos novos (zstd) dos arquivos
+                                       grandes, para atualizações que baixam só o que mudou
+        SAIDA/jogo/indices/XX/SHA256   a lista de blocos de cada arquivo grande
         SAIDA/jogo/manifesto.json      o manifesto assinado, trocado por último e de
                                        uma vez, depois de todos os objetos no lugar
       --exe        caminho, relativo à pasta do jogo, do executável do jogo
       --preservar  arquivo que o jogador pode mudar: instalado uma vez, nunca
                    substituído (pode repetir)
       --chave      a chave privada criada por "kelvora-publicar chave"
+      --limiar-blocos  arquivos com pelo menos BYTES bytes também são publicados em
+                   blocos (padrão 1048576)
+      --sem-blocos publica só os arquivos inteiros
       Publicar a mesma pasta de novo não muda nada.
 
   kelvora-publicar --help
@@ -196,7 +205,17 @@ struct Opcoes {
   std::optional<fs::path> jogo, saida, chave;
   std::optional<std::string> versao, exe;
   std::vector<std::string> preservar;
+  std::uint64_t limiar_blocos = LIMIAR_BLOCOS;
+  bool sem_blocos = false;
 };
+
+std::uint64_t numero_de_bytes(const std::string& opcao, const std::string& texto) {
+  std::uint64_t n = 0;
+  const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+  if (ec != std::errc() || fim != texto.data() + texto.size() || texto.empty())
+    uso("publicar: " + opcao + " precisa de um número de bytes");
+  return n;
+}
 
 int cmd_publicar(const std::vector<std::string>& args) {
   Opcoes o;
@@ -212,6 +231,8 @@ int cmd_publicar(const std::vector<std::string>& args) {
     else if (a == "--versao") o.versao = valor();
     else if (a == "--exe") o.exe = valor();
     else if (a == "--preservar") o.preservar.push_back(valor());
+    else if (a == "--limiar-blocos") o.limiar_blocos = numero_de_bytes(a, valor());
+    else if (a == "--sem-blocos") o.sem_blocos = true;
     else uso("publicar: opção desconhecida " + a);
   }
   if (!o.jogo || !o.saida || !o.chave || !o.versao || !o.exe)
@@ -247,6 +268,8 @@ int cmd_publicar(const std::vector<std::string>& args) {
   JsonOrdenado lista = JsonOrdenado::array();
   std::uint64_t total = 0;
   std::size_t novos = 0;
+  PublicadorBlocos blocos(raiz);
+  if (!o.sem_blocos) blocos.carregar_publicado();
   for (const auto& [rel, origem] : arquivos) {
     auto sha = sha256_arquivo(origem);
     if (!sha) return erro(rel + ": " + sha.error());
@@ -264,6 +287,11 @@ int cmd_publicar(const std::vector<std::string>& args) {
     a["tamanho"] = tamanho;
     a["sha256"] = *sha;
     if (preservados.contains(rel)) a["preservar"] = true;
+    if (!o.sem_blocos && tamanho >= o.limiar_blocos && tamanho > 0) {
+      auto indice = blocos.publicar(origem, *sha);
+      if (!indice) return erro(indice.error());
+      a["indice"] = *indice;
+    }
     lista.push_back(std::move(a));
     total += tamanho;
   }
@@ -295,8 +323,9 @@ int cmd_publicar(const std::vector<std::string>& args) {
     if (::rename(tmp.c_str(), destino.c_str()) != 0) return erro(destino.string() + ": " + erro_so(errno));
     sincronizar_pasta(raiz);
   }
-  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s)%s\n", o.versao->c_str(),
-              arquivos.size(), static_cast<unsigned long long>(total), novos,
+  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s), %zu bloco(s) novo(s) (%llu bytes)%s\n",
+              o.versao->c_str(), arquivos.size(), static_cast<unsigned long long>(total), novos,
+              blocos.blocos_novos(), static_cast<unsigned long long>(blocos.bytes_novos()),
               mudou ? "" : "; nada mudou");
   return 0;
 }

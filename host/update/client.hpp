@@ -67,6 +67,8 @@ struct Pedido {
   std::chrono::milliseconds tempo_total{0};
   // Above zero: ask for the bytes from this offset on ("Range: bytes={}-").
   std::uint64_t desde = 0;
+  // Above zero: the range ends before this offset ("Range: bytes={desde}-{ate - 1}").
+  std::uint64_t ate = 0;
 };
 
 // Called on the transfer's thread, one call at a time, never after the transfer ended.

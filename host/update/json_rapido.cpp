@@ -125,6 +125,7 @@ class LeitorManifesto : public Base {
     if (nivel_ == 1 && campo_ == "exe") return m_.exe = std::move(s), visto_ |= 2, true;
     if (nivel_ == 3 && campo_ == "caminho") return a_.caminho = std::move(s), visto_a_ |= 1, true;
     if (nivel_ == 3 && campo_ == "sha256") return a_.sha256 = std::move(s), visto_a_ |= 4, true;
+    if (nivel_ == 3 && campo_ == "indice") return a_.indice = std::move(s), true;
     return outro();
   }
   bool start_object(std::size_t) {
@@ -173,7 +174,8 @@ class LeitorManifesto : public Base {
   bool desconhecido() const {
     if (nivel_ == 1) return campo_ != "versao" && campo_ != "exe" && campo_ != "total" && campo_ != "arquivos";
     if (nivel_ == 3)
-      return campo_ != "caminho" && campo_ != "tamanho" && campo_ != "sha256" && campo_ != "preservar";
+      return campo_ != "caminho" && campo_ != "tamanho" && campo_ != "sha256" && campo_ != "preservar" &&
+             campo_ != "indice";
     return false;
   }
   bool outro() {
@@ -479,6 +481,7 @@ std::optional<Manifesto> manifesto_canonico(std::string_view t) {
         if (campo == "caminho") return uma(1) && c.texto(a.caminho);
         if (campo == "tamanho") return uma(2) && c.inteiro(a.tamanho);
         if (campo == "sha256") return uma(4) && c.texto(a.sha256);
+        if (campo == "indice" && uma(16)) return c.texto(a.indice.emplace());
         if (campo == "preservar" && uma(8)) {
           if (c.literal("true")) return a.preservar = true, true;
           return c.literal("false");

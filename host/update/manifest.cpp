@@ -99,6 +99,11 @@ Resultado<Manifesto> ler_manifesto_geral(std::string_view t) {
         return falha("invalid type at " + onde(local, "preservar") + ": " + mostrar(*p) + ", expected a boolean");
       arq.preservar = p->get<bool>();
     }
+    if (a.contains("indice")) {
+      auto indice = texto(a, "indice", local);
+      if (!indice) return falha(indice.error());
+      arq.indice = std::move(*indice);
+    }
     m.arquivos.push_back(std::move(arq));
   }
   return m;

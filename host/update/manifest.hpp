@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ struct Arquivo {
   std::uint64_t tamanho = 0;
   std::string sha256;
   bool preservar = false;
+  // SHA-256 of the file's chunk index, when the release was published in chunks.
+  std::optional<std::string> indice;
   bool operator==(const Arquivo&) const = default;
 };
 
