@@ -98,13 +98,13 @@ TEST_F(Formato, CortesSeguemOConteudoEFicamNosLimites) {
 
 TEST_F(Formato, IndiceIdaEVoltaERecusas) {
   Indice x;
-  x.tamanho = 3000;
+  x.tamanho = 8000;
   x.pacotes = {sha256_de("p0"), sha256_de("p1")};
-  x.blocos = {Bloco{sha256_de("a"), 1000, 400, 0, 0}, Bloco{sha256_de("b"), 2000, 2000, 1, 77}};
+  x.blocos = {Bloco{sha256_de("a"), 5000, 400, 0, 0}, Bloco{sha256_de("b"), 3000, 3000, 1, 77}};
   const std::string bytes = codificar_indice(x);
   auto lido = ler_indice(bytes);
   ASSERT_TRUE(lido) << lido.error();
-  EXPECT_EQ(lido->tamanho, 3000u);
+  EXPECT_EQ(lido->tamanho, 8000u);
   EXPECT_EQ(lido->pacotes, x.pacotes);
   ASSERT_EQ(lido->blocos.size(), 2u);
   EXPECT_EQ(lido->blocos[1].posicao, 77u);
@@ -119,9 +119,9 @@ TEST_F(Formato, IndiceIdaEVoltaERecusas) {
   const std::vector<std::pair<const char*, std::string>> ruins = {
       {"truncado", bytes.substr(0, bytes.size() - 1)},
       {"magica", "X" + bytes.substr(1)},
-      {"soma", com([](Indice& y) { y.tamanho = 2999; })},
-      {"bloco grande", com([](Indice& y) { y.blocos[1].tamanho = BLOCO_MAXIMO + 1, y.tamanho = 1000 + BLOCO_MAXIMO + 1; })},
-      {"guardado maior", com([](Indice& y) { y.blocos[0].guardado = 1001; })},
+      {"soma", com([](Indice& y) { y.tamanho = 7999; })},
+      {"bloco grande", com([](Indice& y) { y.blocos[1].tamanho = BLOCO_MAXIMO + 1, y.tamanho = 5000 + BLOCO_MAXIMO + 1; })},
+      {"guardado maior", com([](Indice& y) { y.blocos[0].guardado = 5001; })},
       {"guardado zero", com([](Indice& y) { y.blocos[0].guardado = 0; })},
       {"pacote", com([](Indice& y) { y.blocos[0].pacote = 2; })},
   };
