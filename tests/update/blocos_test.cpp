@@ -76,7 +76,9 @@ TEST_F(Formato, CortesSeguemOConteudoEFicamNosLimites) {
   std::uint64_t soma = 0;
   for (std::size_t i = 0; i < ca.size(); ++i) {
     const std::uint64_t n = (i + 1 < ca.size() ? ca[i + 1].first : a.size()) - ca[i].first;
-    if (i + 1 < ca.size()) EXPECT_GE(n, BLOCO_MINIMO);
+    if (i + 1 < ca.size()) {
+      EXPECT_GE(n, BLOCO_MINIMO);
+    }
     EXPECT_LE(n, BLOCO_MAXIMO);
     soma += n;
   }
