@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "update/manifest.hpp"
 #include "update/server_contract.hpp"
 #include "update/sha256.hpp"
+#include "publicar_blocos.hpp"
 
 using namespace kelvora;
 namespace fs = std::filesystem;
@@ -45,16 +47,23 @@ constexpr const char* AJUDA = R"(uso:
   kelvora-publicar publicar --jogo PASTA --versao TEXTO --exe CAMINHO
                             [--preservar CAMINHO]... --saida PASTA --chave ARQUIVO
                             [--sequencia N] [--validade DIAS]
+                            [--limiar-blocos BYTES] [--sem-blocos]
       Publica a pasta do jogo como a versão TEXTO, no formato que um servidor web
       serve como está (a URL base do launcher aponta para a pasta de saída):
         SAIDA/jogo/objetos/XX/SHA256   cada arquivo, pelo seu SHA-256 (XX: os dois
                                        primeiros dígitos); só objetos novos são copiados
+        SAIDA/jogo/blocos/XX/SHA256    pacotes com os blocos novos (zstd) dos arquivos
+                                       grandes, para atualizações que baixam só o que mudou
+        SAIDA/jogo/indices/XX/SHA256   a lista de blocos de cada arquivo grande
         SAIDA/jogo/manifesto.json      o manifesto assinado, trocado por último e de
                                        uma vez, depois de todos os objetos no lugar
       --exe        caminho, relativo à pasta do jogo, do executável do jogo
       --preservar  arquivo que o jogador pode mudar: instalado uma vez, nunca
                    substituído (pode repetir)
       --chave      a chave privada criada por "kelvora-publicar chave"
+      --limiar-blocos  arquivos com pelo menos BYTES bytes também são publicados em
+                   blocos (padrão 1048576)
+      --sem-blocos publica só os arquivos inteiros
       --sequencia  o número desta publicação; precisa ser maior que o da publicação
                    anterior. Padrão: o do manifesto já em SAIDA mais 1 (1 na primeira)
       --validade   por quantos dias o manifesto vale (padrão: 90). Depois disso o
@@ -208,6 +217,8 @@ struct Opcoes {
   std::vector<std::string> preservar;
   std::optional<std::uint64_t> sequencia;
   std::uint64_t validade_dias = 90;
+  std::uint64_t limiar_blocos = LIMIAR_BLOCOS;
+  bool sem_blocos = false;
 };
 
 // A whole positive decimal number, or nothing.
@@ -229,6 +240,14 @@ Resultado<std::uint64_t> sequencia_anterior(const fs::path& destino) {
   auto m = ler_manifesto(env->manifesto);
   if (!m) return falha(m.error());
   return m->sequencia.value_or(0);
+}
+
+std::uint64_t numero_de_bytes(const std::string& opcao, const std::string& texto) {
+  std::uint64_t n = 0;
+  const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+  if (ec != std::errc() || fim != texto.data() + texto.size() || texto.empty())
+    uso("publicar: " + opcao + " precisa de um número de bytes");
+  return n;
 }
 
 int cmd_publicar(const std::vector<std::string>& args) {
@@ -254,7 +273,9 @@ int cmd_publicar(const std::vector<std::string>& args) {
       const auto dias = numero_positivo(v);
       if (!dias || *dias > 36500) uso("publicar: --validade precisa de um número de dias de 1 a 36500: " + v);
       o.validade_dias = *dias;
-    } else uso("publicar: opção desconhecida " + a);
+    } else if (a == "--limiar-blocos") o.limiar_blocos = numero_de_bytes(a, valor());
+    else if (a == "--sem-blocos") o.sem_blocos = true;
+    else uso("publicar: opção desconhecida " + a);
   }
   if (!o.jogo || !o.saida || !o.chave || !o.versao || !o.exe)
     uso("publicar: --jogo, --versao, --exe, --saida e --chave são obrigatórios");
@@ -304,6 +325,8 @@ int cmd_publicar(const std::vector<std::string>& args) {
   JsonOrdenado lista = JsonOrdenado::array();
   std::uint64_t total = 0;
   std::size_t novos = 0;
+  PublicadorBlocos blocos(raiz);
+  if (!o.sem_blocos) blocos.carregar_publicado();
   for (const auto& [rel, origem] : arquivos) {
     auto sha = sha256_arquivo(origem);
     if (!sha) return erro(rel + ": " + sha.error());
@@ -321,6 +344,11 @@ int cmd_publicar(const std::vector<std::string>& args) {
     a["tamanho"] = tamanho;
     a["sha256"] = *sha;
     if (preservados.contains(rel)) a["preservar"] = true;
+    if (!o.sem_blocos && tamanho >= o.limiar_blocos && tamanho > 0) {
+      auto indice = blocos.publicar(origem, *sha);
+      if (!indice) return erro(indice.error());
+      a["indice"] = *indice;
+    }
     lista.push_back(std::move(a));
     total += tamanho;
   }
@@ -349,8 +377,10 @@ int cmd_publicar(const std::vector<std::string>& args) {
   if (auto w = gravar(tmp, envelope, 0644, false); !w) return erro(w.error());
   if (::rename(tmp.c_str(), destino.c_str()) != 0) return erro(destino.string() + ": " + erro_so(errno));
   sincronizar_pasta(raiz);
-  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s); publicação %llu, vale até %s\n",
+  std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s), %zu bloco(s) novo(s) (%llu bytes); "
+              "publicação %llu, vale até %s\n",
               o.versao->c_str(), arquivos.size(), static_cast<unsigned long long>(total), novos,
+              blocos.blocos_novos(), static_cast<unsigned long long>(blocos.bytes_novos()),
               static_cast<unsigned long long>(sequencia), escrever_hora_utc(expira).c_str());
   return 0;
 }

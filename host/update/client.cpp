@@ -272,8 +272,8 @@ CURLcode configurar(NucleoCliente& n, CURL* c, const Pedido& p, Andamento& a, ch
     }
   }
 
-  if (p.desde > 0) {
-    const std::string faixa = std::to_string(p.desde) + "-";
+  if (p.desde > 0 || p.ate > 0) {
+    const std::string faixa = std::to_string(p.desde) + "-" + (p.ate > 0 ? std::to_string(p.ate - 1) : "");
     opcao(CURLOPT_RANGE, faixa.c_str());  // copied by libcurl
   }
   opcao(CURLOPT_HEADERFUNCTION, &ao_cabecalho);

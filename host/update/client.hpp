@@ -70,6 +70,8 @@ struct Pedido {
   // Less than LENTO_BYTES_POR_SEGUNDO for this long (waiting for the answer
   // included) fails the transfer; zero: no such bound.
   std::chrono::seconds parada = TEMPO_PARADA;
+  // Above zero: the range ends before this offset ("Range: bytes={desde}-{ate - 1}").
+  std::uint64_t ate = 0;
 };
 
 // Called on the transfer's thread, one call at a time, never after the transfer ended.

@@ -177,6 +177,13 @@ bool mesmo_arquivo(int fd, const fs::path& caminho) {
          a.st_ino == b.st_ino;
 }
 
+
+awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
+                                         Runtime& rt, std::chrono::milliseconds pausa_base,
+                                         std::chrono::seconds parada);
+
+}  // namespace
+
 awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool entra) {
   auto guarda = co_await c.em_curso.trava.travar();
   auto& lista = c.em_curso.valor;
@@ -186,12 +193,6 @@ awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool 
     lista.erase(it);
   }
 }
-
-awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
-                                         Runtime& rt, std::chrono::milliseconds pausa_base,
-                                         std::chrono::seconds parada);
-
-}  // namespace
 
 awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                              Runtime& rt, std::chrono::milliseconds pausa_base,

@@ -36,6 +36,9 @@ awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cli
                                              Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE,
                                              std::chrono::seconds parada = TEMPO_PARADA);
 
+// Adds (entra) or removes a file from `em_curso`.
+awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool entra);
+
 // "arquivo chegou corrompido"
 inline constexpr const char* MSG_CORROMPIDO = "arquivo chegou corrompido";
 // Another launcher is writing the same partial file (a game folder shared by two

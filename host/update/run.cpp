@@ -7,6 +7,7 @@
 #include <set>
 
 #include "arquivos.hpp"
+#include "update/blocos_download.hpp"
 #include "update/check.hpp"
 #include "update/state.hpp"
 
@@ -134,8 +135,8 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < lista->size()) {
       Arquivo a = (*lista)[proximo++];
-      auto r = co_await baixar_arquivo(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
-                                       ajustes.tempo_parada);
+      auto r = co_await baixar_com_blocos(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
+                                          ajustes.tempo_parada);
       resultados.push_back(std::move(r));
     }
   };

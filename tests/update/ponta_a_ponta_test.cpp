@@ -44,7 +44,10 @@ class PontaAPonta : public teste::Isolado {
     auto r = teste::rodar("kelvora-publicar",
                           {"publicar", "--jogo", fonte().string(), "--versao", versao, "--exe", "Kelvora.exe",
                            "--preservar", "config.ini", "--saida", site().string(), "--chave",
-                           std::string(KELVORA_CHAVE_TESTE_DIR) + "/chave_privada.pem"});
+                           std::string(KELVORA_CHAVE_TESTE_DIR) + "/chave_privada.pem",
+                           // Whole objects: this test follows their requests and Range resumes
+                           // (chunked releases have their own tests).
+                           "--sem-blocos"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
