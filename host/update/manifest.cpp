@@ -247,7 +247,8 @@ Resultado<void> conferir_frescor(const Manifesto& m, std::optional<std::uint64_t
     return falha(recusado + "o servidor ofereceu " + oferecida + ", mais antiga que a publicação " +
                  std::to_string(*aceita) + " já aceita neste computador. Por segurança, nada foi baixado.");
   }
-  if (m.expira && agora >= *m.expira) {
+  // Compared in seconds: in the clock's nanoseconds a time past 2262 would overflow.
+  if (m.expira && std::chrono::floor<std::chrono::seconds>(agora) >= *m.expira) {
     const Partes p = partes(*m.expira);
     char quando[64];
     std::snprintf(quando, sizeof quando, "%02u/%02u/%04d às %02ld:%02ld (UTC)", p.dia, p.mes, p.ano, p.hora,

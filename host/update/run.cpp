@@ -105,11 +105,12 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   Estado estado;
   std::vector<std::string> antigos;
   auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
-    if (auto r = criar_pastas(pasta_jogo()); !r) return falha(r.error());
     estado = carregar_estado();
-    // Checked again here: the manifest may come from an earlier `verificar`.
+    // Checked again here, before anything is touched: the manifest may come from
+    // an earlier `verificar`.
     if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
       return falha(f.error());
+    if (auto r = criar_pastas(pasta_jogo()); !r) return falha(r.error());
     // From the first state this run saves on, a replay of an older manifest is
     // refused: this release's files are being put in place.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;

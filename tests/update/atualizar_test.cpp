@@ -470,7 +470,9 @@ TEST_F(Atualizacao, ManifestoAntigoOuVencidoRecusadoPorVerificarEAtualizar) {
   };
   // Release 2, publication 5, installed: the state keeps its sequence.
   servir("2.0", v2, 5, "2999-01-01T00:00:00Z");
-  ASSERT_EQ(rodar().value_or("falhou"), "2.0");
+  auto instalado = rodar();
+  ASSERT_TRUE(instalado) << instalado.error();
+  EXPECT_EQ(*instalado, "2.0");
   EXPECT_EQ(carregar_estado().sequencia, 5u);
 
   // Release 1 replayed with its valid signature (publication 4), or a manifest

@@ -33,7 +33,7 @@ class Download : public teste::Isolado {
     return r;
   }
   static Arquivo entrada(const std::string& caminho, const std::string& conteudo) {
-    return Arquivo{caminho, conteudo.size(), teste::sha256_de(conteudo), false};
+    return Arquivo{caminho, conteudo.size(), teste::sha256_de(conteudo), false, {}};
   }
   std::filesystem::path parcial(const std::string& caminho) { return jogo() / (caminho + ".part"); }
 

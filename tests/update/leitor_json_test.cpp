@@ -142,7 +142,9 @@ void comparar(const std::string& doc, Nosso nosso, Ref ref, int& aceitos) {
   auto g = ref(doc);
   if (g) ++aceitos;
   ASSERT_EQ(r.has_value(), g.has_value()) << testing::PrintToString(doc);
-  if (r) ASSERT_TRUE(*r == *g) << testing::PrintToString(doc);
+  if (r) {
+    ASSERT_TRUE(*r == *g) << testing::PrintToString(doc);
+  }
 }
 
 auto manifesto_nosso = [](const std::string& t) { return ler_manifesto(t); };
@@ -254,7 +256,7 @@ TEST(LeitorJson, DocumentosFeitosAMao) {
     EXPECT_FALSE(leitor_aceita(repetido)) << repetido;
   EXPECT_TRUE(leitor_aceita(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})"));
   // Numbers a double cannot hold are refused, as the library refuses them.
-  for (const std::string numero : {"1e308", "1.7976931348623157e308", "-1.7976931348623158e308", "1.8e308",
+  for (const std::string& numero : std::vector<std::string>{"1e308", "1.7976931348623157e308", "-1.7976931348623158e308", "1.8e308",
                                    "1e309", "-1e400", "1e-400", "0.0000e999999999999", std::string(400, '9'),
                                    "0." + std::string(1000, '0') + "1e1300", "1" + std::string(300, '0') + "e8"}) {
     const std::string doc = "[" + numero + "]";
@@ -329,11 +331,12 @@ TEST(LeitorJson, CorposHostisDe64MiBCustamPoucaMemoria) {
 
 TEST(LeitorJson, TempoLinearNoTamanho) {
   // Time for 3n items at most 4 times the time for n, as a ratio measured here.
-  const std::size_t n = 100000;
   struct Caso {
     const char* nome;
     std::function<std::string(std::size_t)> fazer;
     std::function<void(const std::string&)> ler;
+    // Large enough that both sizes are well past the processor's caches.
+    std::size_t n = 100000;
   };
   auto envelope_de = [](const std::string& item) {
     return [item](std::size_t k) { return envelope_com(k * (item.size() + 1), [&](std::string& t) { lista_de(t, item, k); }); };
@@ -352,11 +355,12 @@ TEST(LeitorJson, TempoLinearNoTamanho) {
       {"envelope: objetos vazios", envelope_de("{}"), [](const std::string& t) { ASSERT_TRUE(ler_envelope(t)); }},
       {"envelope: objetos com membros", envelope_de(R"({"a":{"b":[1,"c"]},"d":null})"),
        [](const std::string& t) { ASSERT_TRUE(ler_envelope(t)); }},
-      {"noticias: objetos vazios", noticias_de, [](const std::string& t) { ASSERT_FALSE(ler_noticias(t).empty()); }},
+      {"noticias: objetos vazios", noticias_de, [](const std::string& t) { ASSERT_FALSE(ler_noticias(t).empty()); },
+       400000},
       {"estado: registros", estado_de, [](const std::string& t) { ASSERT_TRUE(decodificar_estado(t)); }},
   };
   for (const Caso& c : casos) {
-    const std::string um = c.fazer(n), tres = c.fazer(3 * n);
+    const std::string um = c.fazer(c.n), tres = c.fazer(3 * c.n);
     const double t1 = tempo_cpu([&] { c.ler(um); });
     const double t3 = tempo_cpu([&] { c.ler(tres); });
     EXPECT_LE(t3 / t1, 4.0) << c.nome << ": " << t1 << " s for n, " << t3 << " s for 3n";

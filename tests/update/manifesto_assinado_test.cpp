@@ -284,8 +284,8 @@ TEST(Manifesto, LeituraEstrita) {
   EXPECT_EQ(m->exe, "bin/K.exe");
   EXPECT_EQ(m->total, 18446744073709551615ull);
   ASSERT_EQ(m->arquivos.size(), 3u);
-  EXPECT_EQ(m->arquivos[0], (Arquivo{"a", 0, "x", false}));
-  EXPECT_EQ(m->arquivos[1], (Arquivo{"b", 18446744073709551615ull, "y", true}));
+  EXPECT_EQ(m->arquivos[0], (Arquivo{"a", 0, "x", false, {}}));
+  EXPECT_EQ(m->arquivos[1], (Arquivo{"b", 18446744073709551615ull, "y", true, {}}));
   EXPECT_FALSE(m->arquivos[2].preservar);
 
   const std::string ok_arq = R"({"caminho":"a","tamanho":1,"sha256":"x"})";
@@ -400,11 +400,14 @@ TEST(Manifesto, FrescorContraASequenciaAceitaEAValidade) {
       {com(5, std::nullopt), 5, true},              {com(6, agora + 1s), 5, true},
       {com(4, std::nullopt), 5, false},             {com(nada, std::nullopt), 5, false},
       {com(5, agora), 5, false},                    {com(nada, agora - days(1)), nada, false},
+      {com(nada, ler_hora_utc("9999-12-31T23:59:59Z")), nada, true},
   };
   for (const Caso& c : casos) {
     auto r = conferir_frescor(c.m, c.aceita, agora);
     EXPECT_EQ(r.has_value(), c.aceito) << c.m.sequencia.value_or(0) << " " << c.aceita.value_or(0);
-    if (!r) EXPECT_TRUE(r.error().starts_with("Manifesto recusado: ")) << r.error();
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("Manifesto recusado: ")) << r.error();
+    }
   }
   EXPECT_EQ(conferir_frescor(com(4, std::nullopt), 5, agora).error(),
             "Manifesto recusado: o servidor ofereceu a publicação 4, mais antiga que a publicação 5 já aceita "
