@@ -44,9 +44,10 @@ function botao(acao, textoBotao, sub) {
   }
 }
 
-function fase(nome, detalhe) {
+function fase(nome, detalhe, deNovo = false) {
   $("fase").textContent = nome;
   $("detalhe").textContent = detalhe || "";
+  $("de-novo").hidden = !deNovo;
 }
 
 function modo(nome) {
@@ -166,9 +167,11 @@ async function verificar() {
       acao: { texto: "Procurar de novo", fazer: () => tentarDeNovo() },
     });
     modo("");
-    fase(c.fase || "Sem conexão com a atualização");
+    const instalado = temVersao(estado.info.versao_local);
+    // Installed, the main button plays; the footer keeps a way to check again.
+    fase(c.fase || "Sem conexão com a atualização", "", instalado);
     barra(0);
-    if (temVersao(estado.info.versao_local)) botao("jogar", "JOGAR", "sem verificar atualização");
+    if (instalado) botao("jogar", "JOGAR", "sem verificar atualização");
     else botao("verificar", "TENTAR", "de novo");
     return;
   }
@@ -450,6 +453,7 @@ function ligar() {
   $("fechar").addEventListener("click", () => ponte.janela.fechar());
   $("abrir-opcoes").addEventListener("click", () => mostrar("opcoes"));
   $("jogar").addEventListener("click", cliqueJogar);
+  $("de-novo").addEventListener("click", tentarDeNovo);
   ligarDialogos(() => { if (!$("jogar").disabled) $("jogar").focus({ preventScroll: true }); });
   $("op-pasta-abrir").addEventListener("click", () => {
     limparAvisos("abrir_pasta");

@@ -74,17 +74,23 @@ test("tabela de causas: texto do sistema → causa, fase e próximo passo", asyn
 
 test("verificação que falha: a fase segue a causa, e o aviso oferece procurar de novo (e recarrega as notícias)", async (ctx) => {
   const erro = `O servidor de atualização respondeu 404 Not Found em ${URL}.`;
-  const t = await pagina(ctx, { info: { ok: INSTALADO }, verificar: [{ erro }], noticias: [{ ok: [] }] });
+  const t = await pagina(ctx, { info: { ok: INSTALADO }, verificar: [{ erro }], noticias: [{ ok: [] }, { ok: [] }] });
   const tela = await t.tela();
   assert.deepEqual([tela.fase, tela.botao, tela.sub], ["Erro no servidor (404)", "JOGAR", "sem verificar atualização"]);
   assert.deepEqual(await t.aviso(), { causa: "O servidor de atualização respondeu com erro (404)",
     passo: "A atualização não está completa no servidor. Tente mais tarde.", detalhe: erro });
   assert.equal(await t.texto("#aviso-acao"), "Procurar de novo");
+  // Once the toast is closed, the footer still offers it.
+  await t.page.click("#aviso-fechar");
+  assert.ok(await t.visivel("de-novo"));
+  await t.page.click("#de-novo");
+  assert.equal(await t.visivel("de-novo"), false);
+  await t.responder("verificar", { erro });
 
   await t.page.click("#aviso-acao");
   assert.equal(await t.aviso(), null, "o aviso da falha sai com a nova tentativa");
   assert.deepEqual((await t.comandos()).filter((c) => c === "verificar" || c === "noticias"),
-    ["noticias", "verificar", "noticias", "verificar"]);
+    ["noticias", "verificar", "noticias", "verificar", "noticias", "verificar"]);
   assert.equal((await t.tela()).fase, "Procurando atualizações\u2026");
   await t.responder("verificar", { ok: { instalado: true, versao_local: "1.0.0", total: 1, baixar_arquivos: 0 } });
   assert.equal((await t.tela()).botao, "JOGAR");
