@@ -6,7 +6,7 @@ import { pintarCamadas } from "./camadas.js";
 import { alinhar, ligarRepouso, mudouJanela } from "./animacao.js";
 import { dialogoAberto, esconder, ligarDialogos, mostrar } from "./dialogos.js";
 import { causa } from "./causas.js";
-import { contagem, dataNoticia, numero, tamanho, tempo, temVersao, texto, textoErro, versaoOuNada } from "./formato.js";
+import { dataNoticia, numero, tamanho, tempo, temVersao, texto, textoErro, versaoOuNada } from "./formato.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -98,7 +98,7 @@ function limparAvisos(...chaves) {
 
 // One ticker, running only while something waits: the check for its answer,
 // a download for its bytes.
-const espera = { tipo: null, desde: 0, base: "" };
+const espera = { tipo: null, desde: 0, base: "", feito: 0 };
 let ticker = null;
 
 function esperar(tipo, base = "") {
@@ -529,7 +529,7 @@ async function iniciar() {
 
 // Pure pieces, reachable for the page tests.
 Object.defineProperty(window, "kelvoraPagina", {
-  value: Object.freeze({ pontos: PONTOS, caminho: CAMINHO, yEm, barra, tamanho, tempo, numero, contagem, causa, estado, gerador }),
+  value: Object.freeze({ pontos: PONTOS, caminho: CAMINHO, yEm, barra, tamanho, tempo, numero, causa, estado, gerador }),
 });
 
 iniciar();

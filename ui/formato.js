@@ -35,11 +35,6 @@ export function tempo(s) {
   return Math.floor(n / 3600) + " h " + Math.ceil((n % 3600) / 60) + " min";
 }
 
-// "1 arquivo", "3 arquivos": the word agrees with the count.
-export function contagem(n, singular, plural) {
-  return numero(n) + " " + (Number(n) === 1 ? singular : plural);
-}
-
 export function texto(v) {
   if (typeof v === "string") return v;
   if (typeof v === "number" || typeof v === "boolean") return String(v);

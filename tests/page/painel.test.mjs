@@ -221,6 +221,11 @@ test("animações no passo comum; param com a janela escondida, coberta, sem foc
   assert.deepEqual((await estado()).neve, ["running"]);
   await t.page.clock.runFor(1);
   assert.deepEqual((await estado()).neve, ["paused"], "sem foco há 4 s");
+  // A dialog shown meanwhile still fades in: only the endless animations rest.
+  await t.page.click("#abrir-opcoes");
+  assert.ok(await t.page.evaluate(() => document.getElementById("opcoes").getAnimations()
+    .every((a) => a.playState !== "paused")));
+  await t.page.keyboard.press("Escape");
   await janela({ visivel: true, focada: true });
   assert.deepEqual(await estado(), correndo, "focada: volta na hora, na grade");
   // A short look elsewhere changes nothing.
