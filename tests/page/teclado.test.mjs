@@ -97,7 +97,7 @@ test("notícias ao alcance do Tab; Enter abre o link; anéis de foco só para o 
   await t.page.focus("#jogar");
   const botao = await t.page.evaluate(() => {
     const anel = getComputedStyle(document.querySelector(".jogar .anel"));
-    return { anel: anel.opacity, corte: anel.clipPath.startsWith("polygon"), contorno: getComputedStyle(document.getElementById("jogar")).outlineStyle };
+    return { anel: anel.display, corte: anel.clipPath.startsWith("polygon"), contorno: getComputedStyle(document.getElementById("jogar")).outlineStyle };
   });
-  assert.deepEqual(botao, { anel: "1", corte: true, contorno: "none" });
+  assert.deepEqual(botao, { anel: "block", corte: true, contorno: "none" });
 });
