@@ -23,72 +23,6 @@ constexpr int ALTURA = 600;
 constexpr GdkRGBA FUNDO{5 / 255.0, 11 / 255.0, 24 / 255.0, 1.0};  // #050B18
 constexpr const char* CANAL = "kelvora";  // the script message handler's name
 
-// Injected at document start into the top frame of the page's origin, before
-// the page's own script. User scripts are not bound by the page's policy.
-constexpr const char* SCRIPT_PONTE = R"JS((() => {
-  "use strict";
-  const canal = window.webkit && window.webkit.messageHandlers &&
-                window.webkit.messageHandlers.kelvora;
-  if (!canal || window.kelvora) return;
-  const postar = canal.postMessage.bind(canal);
-  // A result arrives as JSON text; the host's error text as the message of an
-  // Error: pass on exactly that.
-  const enviar = (mensagem) => new Promise((resolve, reject) => {
-    postar(mensagem).then((json) => resolve(JSON.parse(json)), (e) =>
-      reject(new Error(e && typeof e.message === "string" ? e.message : String(e))));
-  });
-
-  const ouvintes = new Map();
-  const remover = (nome, qual) => {
-    const lista = ouvintes.get(nome);
-    if (!lista) return;
-    for (const r of lista) if (qual(r)) r.ativo = false;
-    const resto = lista.filter((r) => r.ativo);
-    if (resto.length) ouvintes.set(nome, resto); else ouvintes.delete(nome);
-  };
-  const listen = (evento, handler) => {
-    if (typeof handler !== "function") throw new TypeError("listen: handler is not a function");
-    const nome = String(evento);
-    const registro = { handler, ativo: true };
-    if (!ouvintes.has(nome)) ouvintes.set(nome, []);
-    ouvintes.get(nome).push(registro);
-    return () => remover(nome, (r) => r === registro);
-  };
-  const unlisten = (evento, handler) => remover(String(evento), (r) => r.handler === handler);
-  // Called by the host, one event at a time, in the order they were sent.
-  const entregar = (nome, payload) => {
-    const lista = ouvintes.get(nome);
-    if (!lista) return;
-    for (const r of lista.slice()) {
-      if (!r.ativo) continue;
-      try { r.handler({ event: nome, payload }); } catch (e) { setTimeout(() => { throw e; }); }
-    }
-  };
-
-  // A primary press on an element that itself carries the mark moves the
-  // window; its unmarked children and buttons never do.
-  window.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || !e.isTrusted) return;
-    const alvo = e.target;
-    if (!(alvo instanceof Element) || !alvo.hasAttribute("data-arrastar")) return;
-    if (alvo.closest("button")) return;
-    postar({ tipo: "arrastar" }).catch(() => {});
-  }, true);
-
-  const janela = Object.freeze({
-    minimizar: () => enviar({ tipo: "janela", acao: "minimizar" }),
-    fechar: () => enviar({ tipo: "janela", acao: "fechar" }),
-  });
-  const kelvora = Object.freeze({
-    invoke: (comando, args) =>
-      enviar({ tipo: "invocar", comando: String(comando), args: args === undefined ? {} : args }),
-    listen,
-    unlisten,
-    janela,
-  });
-  Object.defineProperty(window, "kelvora", { value: kelvora, enumerable: true });
-  Object.defineProperty(window, "__kelvoraEntregar", { value: entregar });
-})();)JS";
 
 std::string texto_seguro(std::string_view s) { return utf8_com_substituicao(s); }
 
@@ -207,6 +141,12 @@ struct Shell {
   GtkWidget* janela = nullptr;
   WebKitWebView* view = nullptr;
   bool carregada = false;
+  // What the page is told in the event `janela`, so the scene can rest while
+  // nobody looks: focus, minimised, and (X11 only) fully covered.
+  bool focada = false;
+  bool minimizada = false;
+  bool coberta = false;
+  bool visivel_enviado = false, focada_enviada = false, algo_enviado = false;
   // The last primary-button press on the view, kept until its release, so a
   // press on the drag mark can start a window move.
   GdkEvent* pressao = nullptr;
@@ -279,6 +219,9 @@ void operacao_janela(Shell& s, const std::string& acao) {
   GtkWindow* janela = GTK_WINDOW(s.janela);
   if (acao == "minimizar") {
     gtk_window_iconify(janela);
+  } else if (acao == "restaurar") {
+    gtk_window_deiconify(janela);
+    gtk_window_present(janela);
   } else if (acao == "fechar") {
     gtk_window_close(janela);
   }
@@ -419,8 +362,48 @@ gboolean ao_soltar(GtkWidget*, GdkEventButton* e, gpointer dados) {
   return FALSE;
 }
 
+// UI thread: tells the page when what it may show changed (and, after a load,
+// always: a fresh page knows nothing yet).
+void contar_janela(Shell& s, bool sempre = false) {
+  const bool visivel = !s.minimizada && !s.coberta;
+  if (!sempre && s.algo_enviado && visivel == s.visivel_enviado && s.focada == s.focada_enviada) return;
+  s.algo_enviado = true;
+  s.visivel_enviado = visivel;
+  s.focada_enviada = s.focada;
+  JsonOrdenado p;
+  p["visivel"] = visivel;
+  p["focada"] = s.focada;
+  entregar_evento(s, "janela", p.dump());
+}
+
+gboolean ao_mudar_foco(GtkWidget*, GdkEventFocus* e, gpointer dados) {
+  Shell& s = *static_cast<Shell*>(dados);
+  s.focada = e->in != 0;
+  contar_janela(s);
+  return FALSE;
+}
+
+gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* e, gpointer dados) {
+  Shell& s = *static_cast<Shell*>(dados);
+  s.minimizada = (e->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+  if (s.minimizada) s.coberta = false;  // no visibility event comes while unmapped
+  contar_janela(s);
+  return FALSE;
+}
+
+// X11 tells when another window covers this one entirely.
+gboolean ao_mudar_visibilidade(GtkWidget*, GdkEventVisibility* e, gpointer dados) {
+  Shell& s = *static_cast<Shell*>(dados);
+  s.coberta = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  contar_janela(s);
+  return FALSE;
+}
+
 void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent evento, gpointer dados) {
-  if (evento == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(dados)->carregada = true;
+  Shell& s = *static_cast<Shell*>(dados);
+  if (evento != WEBKIT_LOAD_FINISHED) return;
+  s.carregada = true;
+  contar_janela(s, true);
 }
 
 void ao_terminar_processo_web(WebKitWebView* view, WebKitWebProcessTerminationReason razao, gpointer dados) {
@@ -484,8 +467,12 @@ WebKitWebView* criar_view(Shell& s) {
   webkit_user_content_manager_register_script_message_handler_with_reply(conteudo, CANAL, nullptr);
   const std::string padrao = std::string(ORIGEM_PAGINA) + "/*";
   const char* permitidos[] = {padrao.c_str(), nullptr};
+  // The bridge's page side (ui/ponte.js), injected at document start into the
+  // top frame of the page's origin, before the page's own scripts. Start-up
+  // has checked that it is built in and decodes.
+  const auto script_ponte = descomprimir(arquivo_para("/ponte.js").comprimido);
   WebKitUserScript* ponte =
-      webkit_user_script_new(SCRIPT_PONTE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script_ponte ? script_ponte->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, permitidos, nullptr);
   webkit_user_content_manager_add_script(conteudo, ponte);
   webkit_user_script_unref(ponte);
@@ -577,6 +564,11 @@ int rodar_shell(App& app, Despachante despachante) {
   gtk_container_add(GTK_CONTAINER(janela), GTK_WIDGET(s->view));
   g_signal_connect(janela, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   atender_instancias(GTK_WINDOW(janela));
+  gtk_widget_add_events(janela, GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK | GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(janela, "focus-in-event", G_CALLBACK(ao_mudar_foco), s);
+  g_signal_connect(janela, "focus-out-event", G_CALLBACK(ao_mudar_foco), s);
+  g_signal_connect(janela, "window-state-event", G_CALLBACK(ao_mudar_estado), s);
+  g_signal_connect(janela, "visibility-notify-event", G_CALLBACK(ao_mudar_visibilidade), s);
 
   webkit_web_view_load_uri(s->view, URL_ENTRADA);
   gtk_widget_show_all(janela);

@@ -8,10 +8,18 @@ namespace kelvora {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> OBRIGATORIOS = {
+constexpr std::array<std::string_view, 18> OBRIGATORIOS = {
     "/index.html",
     "/style.css",
     "/app.js",
+    "/ponte.js",
+    "/raio.js",
+    "/neve.js",
+    "/camadas.js",
+    "/animacao.js",
+    "/dialogos.js",
+    "/causas.js",
+    "/formato.js",
     "/fonts/cinzel-600.woff2",
     "/fonts/cinzel-700.woff2",
     "/fonts/alegreya-400.woff2",

@@ -29,7 +29,7 @@ std::span<const ArquivoEmbutido> arquivos_embutidos();
 // The 32 x 32 window icon as PNG; empty when the build had no picture for it.
 std::span<const unsigned char> icone_embutido();
 
-// The ten paths the page needs; start-up refuses a bundle that lacks one.
+// The paths the page and the bridge need; start-up refuses a bundle that lacks one.
 std::span<const std::string_view> caminhos_obrigatorios();
 
 // The file that answers a request for `caminho` (the URL's path, possibly still

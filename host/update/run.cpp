@@ -18,7 +18,8 @@ namespace {
 using Relogio = std::chrono::steady_clock;
 
 std::string resumo_falhas(std::size_t n, const std::string& primeira) {
-  return std::to_string(n) + " arquivo(s) não baixaram. Tente de novo (continua de onde parou).\n" + primeira;
+  const std::string quantos = n == 1 ? "1 arquivo não foi baixado" : std::to_string(n) + " arquivos não foram baixados";
+  return quantos + ". Tente de novo (continua de onde parou).\n" + primeira;
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ std::string servido(std::string_view caminho) {
 
 }  // namespace
 
-// Each of the ten files decodes to exactly the file of ui/ it was built from.
+// Each required file decodes to exactly the file of ui/ it was built from.
 TEST(ArquivosEmbutidos, IguaisAosArquivosDaInterface) {
   ASSERT_TRUE(conferir_arquivos());
-  ASSERT_EQ(caminhos_obrigatorios().size(), 10u);
+  ASSERT_EQ(caminhos_obrigatorios().size(), 18u);
   for (std::string_view caminho : caminhos_obrigatorios()) {
     const auto fonte = teste::pasta_fonte() / "ui" / std::string(caminho.substr(1));
     const std::string original = teste::ler(fonte);

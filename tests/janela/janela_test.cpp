@@ -650,6 +650,47 @@ TEST_F(Janela, Minimizar) {
   EXPECT_FALSE(f->esperar(500ms));
 }
 
+// The shell tells the page when the window gains or loses the focus and when
+// another window covers it entirely (so the scene can rest); uncovered, it
+// says so at once.
+TEST_F(Janela, ContaFocoECobertura) {
+  Display* x = tela.x();
+  auto f = iniciar_sonda({{"cenario", "janela"}});
+  auto w = janela_de(x, f->pid);
+  ASSERT_TRUE(w);
+  f->relato("pronto");
+  auto chega = [&](const char* chave, bool valor) {
+    const auto fim = Relogio::now() + 20s;
+    while (Relogio::now() < fim) {
+      const Json j = f->relato(chave, fim - Relogio::now());
+      if (j.contains(chave) && j[chave] == valor) return true;
+    }
+    return false;
+  };
+  // Whatever focus it started with: given, taken away, given again.
+  XSetInputFocus(x, *w, RevertToParent, CurrentTime);
+  XSetInputFocus(x, None, RevertToNone, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(chega("focada", false));
+  XSetInputFocus(x, *w, RevertToParent, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(chega("focada", true));
+
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window capa = XCreateWindow(x, DefaultRootWindow(x), 0, 0, DisplayWidth(x, DefaultScreen(x)),
+                                    DisplayHeight(x, DefaultScreen(x)), 0, CopyFromParent, InputOutput,
+                                    CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(x, capa);
+  XFlush(x);
+  EXPECT_TRUE(chega("visivel", false));
+  XUnmapWindow(x, capa);
+  XFlush(x);
+  EXPECT_TRUE(chega("visivel", true));
+  XDestroyWindow(x, capa);
+  XFlush(x);
+}
+
 // Closing from the page while a slow command runs ends the process at once;
 // the opener it started keeps running.
 TEST_F(Janela, FecharComComandoLento) {

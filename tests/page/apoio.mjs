@@ -95,6 +95,7 @@ function ponteFalsa(roteiro) {
     janela: {
       minimizar() { estado.janela.push("minimizar"); },
       fechar() { estado.janela.push("fechar"); },
+      restaurar() { estado.janela.push("restaurar"); },
     },
   };
 }
@@ -140,6 +141,13 @@ export async function abrir(nav, srv, roteiro = {}, opcoes = {}) {
     emitir: (payload, evento = "progresso") =>
       page.evaluate(([e, p]) => window.__ponte.emitir(e, p), [evento, payload]),
     texto: (sel) => page.locator(sel).evaluate((el) => el.textContent),
+    // The toast as the player reads it: the cause, the next step, the system's text.
+    aviso: () => page.evaluate(() => {
+      const el = (id) => document.getElementById(id);
+      if (el("aviso").hidden) return null;
+      const parte = (id) => (el(id).hidden ? "" : el(id).textContent);
+      return { causa: parte("aviso-causa"), passo: parte("aviso-passo"), detalhe: parte("aviso-detalhe") };
+    }),
     // The main screen as one record, for compact assertions.
     tela: () => page.evaluate(() => ({
       modo: document.body.className,

@@ -54,15 +54,15 @@ test("primeira partida: instala com um clique e fica pronto para jogar", async (
   assert.equal((await t.tela()).barra, "0.0");
 
   await t.emitir({ fase: "baixando", feito: 4e8, total: 1e9, velocidade: 5e6 });
-  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando Kelvora",
+  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando o Kelvora",
     detalhe: "400,0 MB de 1,00 GB  \u00b7  5,0 MB/s  \u00b7  falta 2 min", barra: "240.0", sub: "40%" });
   await t.emitir({ fase: "baixando", feito: 4.2e8, total: 1e9, velocidade: 0 });
-  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando Kelvora",
+  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando o Kelvora",
     detalhe: "420,0 MB de 1,00 GB", barra: "252.0", sub: "42%" });
   await t.emitir({ fase: "baixando", feito: 0, total: 0, velocidade: 0 });
   assert.deepEqual([(await t.tela()).barra, (await t.tela()).sub], ["0.0", "0%"]);
   await t.emitir({ fase: "pronto", feito: 1e9, total: 1e9, velocidade: 0 });
-  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando Kelvora",
+  assert.deepEqual(await t.tela(), { ...BAIXANDO, fase: "Instalando o Kelvora",
     detalhe: "0,1 MB de 0,1 MB", barra: "600.0", sub: "0%" });
 
   await t.responder("atualizar", { ok: "1.0.0" });
@@ -102,19 +102,21 @@ test("instalado com arquivos a baixar atualiza sozinho; parada e CONTINUAR", asy
 
   const erro = "Falha ao gravar o arquivo: No space left on device (os error 28)";
   await t.responder("atualizar", { erro });
-  const parado = { modo: "", fase: "O download parou", detalhe: "continua de onde parou", barra: "180.0",
+  // The phase names the cause; the toast says it, how much room is needed, and the system's words.
+  const parado = { modo: "", fase: "Disco cheio", detalhe: "continua de onde parou", barra: "180.0",
     acao: "atualizar", botao: "CONTINUAR", sub: "", desativado: false };
   assert.deepEqual(await t.tela(), parado);
-  assert.equal(await t.texto("#aviso"), erro);
-  assert.ok(await t.visivel("aviso"));
+  assert.deepEqual(await t.aviso(), { causa: "O disco está cheio",
+    passo: "Libere pelo menos 7,0 MB no disco do jogo e continue.", detalhe: erro });
   const faisca = await t.page.evaluate(() => {
     for (const a of document.getElementById("faisca").getAnimations()) a.finish?.();
     return getComputedStyle(document.getElementById("faisca")).opacity;
   });
   assert.equal(faisca, "0", "faísca apagada fora do download");
 
-  // CONTINUAR runs a plain update again.
+  // CONTINUAR runs a plain update again; the toast about the stop goes with it.
   await t.page.click("#jogar");
+  assert.equal(await t.aviso(), null);
   assert.deepEqual((await t.chamadas()).filter((c) => c.comando === "atualizar").map((c) => c.args),
     [{ reparar: false }, { reparar: false }]);
   assert.deepEqual(await t.tela(), BAIXANDO);
@@ -144,7 +146,7 @@ test("falha na verificação: jogar sem verificar, ou tentar de novo", async (ct
     const t = await pagina(ctx, { info: { ok: info }, verificar: [{ erro }] });
     assert.deepEqual(await t.tela(), { modo: "", fase: "Sem conexão com a atualização", detalhe: "",
       barra: "0.0", desativado: false, ...esperado }, esperado.botao);
-    assert.equal(await t.texto("#aviso"), erro);
+    assert.deepEqual(await t.aviso(), { causa: "Não foi possível obter o manifesto: tempo esgotado", passo: "", detalhe: "" });
     assert.equal(await t.page.evaluate(() => window.kelvoraPagina.estado.verif), null);
     if (esperado.acao === "verificar") {
       await t.page.click("#jogar");
@@ -178,7 +180,7 @@ test("reparar pelo diálogo de opções, e recusa enquanto ocupado", async (ctx)
   await t.emitir({ fase: "conferindo", feito: 5, total: 20, velocidade: 0 });
   assert.equal((await t.tela()).detalhe, "5 de 20");
   await t.emitir({ fase: "baixando", feito: 1e6, total: 4e6, velocidade: 0 });
-  assert.equal((await t.tela()).fase, "Atualizando");
+  assert.equal((await t.tela()).fase, "Reparando", "a fase acompanha o botão REPARANDO");
   await t.responder("atualizar", { ok: "1.0.0" });
   assert.deepEqual(await t.tela(), pronto("1.0.0"));
 });
@@ -194,8 +196,9 @@ test("reparar durante a verificação só fecha o diálogo", async (ctx) => {
 test("jogar: ABRINDO, BOA SAGA, minimiza após 1,2 s e volta após 6 s", async (ctx) => {
   const t = await pagina(ctx, { info: { ok: INSTALADO }, verificar: { ok: EM_DIA } });
   await t.page.click("#jogar");
+  // "preparando o Wine" only once the host says a preparation runs.
   assert.deepEqual(await t.tela(), { ...pronto("1.0.0"), acao: null, botao: "ABRINDO",
-    sub: "preparando o Wine", desativado: true });
+    sub: "", desativado: true });
   assert.deepEqual((await t.chamadas()).at(-1), { comando: "jogar", args: {} });
 
   await t.page.clock.runFor(2000); // the call may take long: timers count from its success
@@ -234,7 +237,7 @@ test("jogar sem Wine abre o diálogo do Wine; outra falha vai para o aviso", asy
 
   await t.page.click("#jogar");
   assert.equal(await t.visivel("wine"), false);
-  assert.equal(await t.texto("#aviso"), "Não foi possível iniciar o Wine: Permission denied (os error 13)");
+  assert.equal((await t.aviso()).detalhe, "Não foi possível iniciar o Wine: Permission denied (os error 13)");
   assert.deepEqual(await t.tela(), pronto("1.0.0"));
   assert.deepEqual(await t.janela(), []);
 });

@@ -115,24 +115,28 @@ test("abrir_link que falha é ignorado", async (ctx) => {
   assert.deepEqual(t.erros, []);
 });
 
-test("aviso: 9 s, o mais novo substitui e recomeça a contagem", async (ctx) => {
-  const t = await pagina(ctx, { abrir_pasta: [{ erro: "Primeiro erro" }, { erro: "Segundo erro\nsegunda linha" }] });
+test("aviso de erro fica até ser fechado ou até a mesma ação de novo; rola quando é longo", async (ctx) => {
+  const longo = "Segundo erro\n" + "linha do sistema (os error 2)\n".repeat(30);
+  const t = await pagina(ctx, { abrir_pasta: [{ erro: "No such file or directory (os error 2)" }, { erro: longo }] });
   await t.page.click("#abrir-opcoes");
   await t.page.click("#op-pasta-abrir");
-  assert.equal(await t.texto("#aviso"), "Primeiro erro");
-  assert.ok(await t.visivel("aviso"));
+  // Opening the folder without the desktop's opener: the cause, the way out, the system's text.
+  assert.deepEqual(await t.aviso(), { causa: "Não há um programa para abrir pastas",
+    passo: "Instale o xdg-utils, ou abra a pasta /home/ana/.local/share/kelvora/jogo pelo gerenciador de arquivos.",
+    detalhe: "No such file or directory (os error 2)" });
+  await t.page.clock.runFor(60_000);
+  assert.ok(await t.visivel("aviso"), "não some sozinho");
 
-  await t.page.clock.runFor(5000);
   await t.page.click("#op-pasta-abrir");
-  assert.equal(await t.texto("#aviso"), "Segundo erro\nsegunda linha");
-  const altura = await t.page.evaluate(() => document.getElementById("aviso").getBoundingClientRect().height);
-  assert.ok(altura > 50, `duas linhas (${altura} px)`);
-
-  await t.page.clock.runFor(4500); // 9.5 s after the first
-  assert.ok(await t.visivel("aviso"));
-  await t.page.clock.runFor(4499);
-  assert.ok(await t.visivel("aviso"));
-  await t.page.clock.runFor(1);
+  assert.equal((await t.aviso()).detalhe, longo);
+  const caixa = await t.page.evaluate(() => {
+    const el = document.getElementById("aviso");
+    return { altura: el.getBoundingClientRect().height, rola: el.scrollHeight > el.clientHeight,
+      overflow: getComputedStyle(el).overflowY };
+  });
+  assert.ok(caixa.altura <= 260 && caixa.rola && caixa.overflow === "auto", JSON.stringify(caixa));
+  await t.page.keyboard.press("Escape");
+  await t.page.click("#aviso-fechar");
   assert.equal(await t.visivel("aviso"), false);
 });
 
@@ -177,10 +181,11 @@ test("janela: minimizar, fechar e menu de contexto suprimido", async (ctx) => {
     document.querySelector(s).dispatchEvent(ev);
     return ev.defaultPrevented;
   }));
-  assert.deepEqual(cancelado, [true, true, true]);
+  // The Wine commands and the toast's system text keep their menu, to copy them.
+  assert.deepEqual(cancelado, [true, true, false]);
 });
 
-test("animações no passo comum; param com a janela escondida e atrás dos diálogos", async (ctx) => {
+test("animações no passo comum; param com a janela escondida, coberta, sem foco e atrás dos diálogos", async (ctx) => {
   const t = await pagina(ctx, { status: { ok: { online: true, jogadores: 3 } } });
   const estado = () => t.page.evaluate(async () => {
     await Promise.all(document.getAnimations().map((a) => a.ready));
@@ -200,11 +205,35 @@ test("animações no passo comum; param com a janela escondida e atrás dos diá
     Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
     document.dispatchEvent(new Event("visibilitychange"));
   }, sim);
+  const janela = (p) => t.emitir(p, "janela");
+  const correndo = { nomes: ["cair", "ondular", "pulsar", "respirar"], foraDaGrade: 0, neve: ["running"], ponto: ["running"] };
   await ocultar(true);
   assert.deepEqual((await estado()).neve, ["paused"]);
   await ocultar(false);
-  assert.deepEqual(await estado(), { nomes: ["cair", "ondular", "pulsar", "respirar"], foraDaGrade: 0,
-    neve: ["running"], ponto: ["running"] });
+  assert.deepEqual(await estado(), correndo);
+
+  // The shell's word: covered or minimised rests at once; without focus after a few seconds.
+  await janela({ visivel: false, focada: false });
+  assert.deepEqual([(await estado()).neve, (await estado()).ponto], [["paused"], ["paused"]]);
+  await janela({ visivel: true, focada: false });
+  assert.deepEqual((await estado()).neve, ["running"], "visível de novo: volta na hora");
+  await t.page.clock.runFor(3999);
+  assert.deepEqual((await estado()).neve, ["running"]);
+  await t.page.clock.runFor(1);
+  assert.deepEqual((await estado()).neve, ["paused"], "sem foco há 4 s");
+  // A dialog shown meanwhile still fades in: only the endless animations rest.
+  await t.page.click("#abrir-opcoes");
+  assert.ok(await t.page.evaluate(() => document.getElementById("opcoes").getAnimations()
+    .every((a) => a.playState !== "paused")));
+  await t.page.keyboard.press("Escape");
+  await janela({ visivel: true, focada: true });
+  assert.deepEqual(await estado(), correndo, "focada: volta na hora, na grade");
+  // A short look elsewhere changes nothing.
+  await janela({ visivel: true, focada: false });
+  await t.page.clock.runFor(2000);
+  await janela({ visivel: true, focada: true });
+  await t.page.clock.runFor(5000);
+  assert.deepEqual((await estado()).neve, ["running"]);
 
   await t.page.click("#abrir-opcoes");
   const aberto = await estado();

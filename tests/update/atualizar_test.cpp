@@ -223,7 +223,7 @@ TEST_F(Atualizacao, UmArquivoQueFalhaNaoImpedeOsOutrosEContinuaDepois) {
   });
   auto r = rodar();
   ASSERT_FALSE(r);
-  const std::string prefixo = "1 arquivo(s) não baixaram. Tente de novo (continua de onde parou).\nf7.bin: ";
+  const std::string prefixo = "1 arquivo não foi baixado. Tente de novo (continua de onde parou).\nf7.bin: ";
   EXPECT_TRUE(r.error().starts_with(prefixo)) << r.error();
   EXPECT_GT(r.error().size(), prefixo.size());
   EXPECT_TRUE(ev.de_fase("pronto").empty());

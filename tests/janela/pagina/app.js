@@ -144,6 +144,12 @@ const cenarios = {
   },
 
   async carga() {},
+
+  // What the shell says of the window: every `janela` event, as it comes.
+  async janela() {
+    k.listen("janela", (e) => relatar({ cenario: "janela", visivel: e.payload.visivel, focada: e.payload.focada }));
+    await relatar({ cenario: "janela", pronto: true });
+  },
 };
 
 async function principal() {
