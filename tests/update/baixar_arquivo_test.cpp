@@ -17,17 +17,20 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto PAUSA = 40ms;
+// For the calls that must end without a second attempt, even on a slow machine.
+constexpr auto PAUSA_LONGA = std::chrono::milliseconds(20s);
 
 class Download : public teste::Isolado {
  protected:
   Download() { teste::definir_ambiente("KELVORA_BASE", s.base()); }
 
-  Resultado<Arquivo> baixar(const Arquivo& a, std::chrono::seconds parada = TEMPO_PARADA) {
+  Resultado<Arquivo> baixar(const Arquivo& a, std::chrono::seconds parada = TEMPO_PARADA,
+                            std::chrono::milliseconds pausa = PAUSA) {
     const auto inicio = std::chrono::steady_clock::now();
-    auto r = teste::esperar_tarefa(rt, [this, a, parada]() -> awaitable<Resultado<Arquivo>> {
+    auto r = teste::esperar_tarefa(rt, [this, a, parada, pausa]() -> awaitable<Resultado<Arquivo>> {
       Cliente c = criar_cliente();
       Arquivo copia = a;
-      co_return co_await baixar_arquivo(std::move(copia), c, cont, rt, PAUSA, parada);
+      co_return co_await baixar_arquivo(std::move(copia), c, cont, rt, pausa, parada);
     });
     duracao = std::chrono::steady_clock::now() - inicio;
     return r;
@@ -113,12 +116,13 @@ TEST_F(Download, ParcialCompletoDispensaOPedido) {
   teste::escrever(parcial("a.bin"), CONTEUDO);
   // An old, wrong version in place is replaced.
   teste::escrever(jogo() / "a.bin", "versão velha");
-  auto r = baixar(entrada("a.bin", CONTEUDO));
+  // A long pause: a second attempt would show as a call that lasted that long.
+  auto r = baixar(entrada("a.bin", CONTEUDO), TEMPO_PARADA, PAUSA_LONGA);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(pedidos().empty());
   EXPECT_EQ(teste::ler(jogo() / "a.bin"), CONTEUDO);
   EXPECT_EQ(cont.bytes.load(), CONTEUDO.size());
-  EXPECT_LT(duracao, PAUSA);
+  EXPECT_LT(duracao, PAUSA_LONGA);
 }
 
 TEST_F(Download, ParcialCompletoErradoEApagadoERefeito) {
@@ -223,10 +227,10 @@ TEST_F(Download, FalhasDaPreparacaoNaoSaoRepetidas) {
 
   // A partial file that cannot be read ends the call at once.
   std::filesystem::create_directories(parcial("b.bin") / "x");
-  r = baixar(entrada("b.bin", CONTEUDO));
+  r = baixar(entrada("b.bin", CONTEUDO), TEMPO_PARADA, PAUSA_LONGA);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
-  EXPECT_LT(duracao, PAUSA);
+  EXPECT_LT(duracao, PAUSA_LONGA);
   EXPECT_TRUE(pedidos().empty());
 }
 
