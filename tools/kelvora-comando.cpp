@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
   // A started game is watched until it ends or its early-exit window has passed, so
   // a script sees an early exit; a game that runs on outlives the driver.
   if (r && std::string_view(argv[1]) == "jogar") {
+    // Watching writes nothing: another launcher may open meanwhile (the game's
+    // own lock still refuses a second start).
+    trava.soltar();
     std::unique_lock lk(saida_mutex);
     jogo_cv.wait_for(lk, JANELA_CEDO + std::chrono::seconds(1), [] { return jogo_fechado; });
   }

@@ -359,9 +359,11 @@ class PontaJanela : public teste::Isolado {
                         {"titulo": "Manutenção", "data": "2025-06-14T09:00:00Z", "texto": "Servidor parado por uma hora."}])");
   }
 
+  // Whole objects only: these tests pace and count the object transfers (chunked
+  // releases have their own tests).
   void publicar(const std::string& versao) {
     auto r = teste::rodar("kelvora-publicar",
-                          {"publicar", "--jogo", fonte().string(), "--versao", versao, "--exe", "Kelvora.exe",
+                          {"publicar", "--sem-blocos", "--jogo", fonte().string(), "--versao", versao, "--exe", "Kelvora.exe",
                            "--saida", site().string(), "--chave",
                            std::string(KELVORA_CHAVE_TESTE_DIR) + "/chave_privada.pem"});
     ASSERT_EQ(r.status, 0) << r.err;

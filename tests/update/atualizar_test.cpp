@@ -431,7 +431,7 @@ TEST_F(Atualizacao, ParciaisQueNenhumaEntradaNomeiaSaoRemovidos) {
 
   auto r = rodar();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("1 arquivo(s) não baixaram.")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("1 arquivo não foi baixado.")) << r.error();
   EXPECT_EQ(teste::ler(jogo() / "sub/b.bin.part"), arquivos[1].conteudo.substr(0, 1000));
   EXPECT_FALSE(std::filesystem::exists(jogo() / "velho.bin.part"));
   EXPECT_FALSE(std::filesystem::exists(jogo() / "pasta/funda/c.dat.part"));
