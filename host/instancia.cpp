@@ -80,10 +80,12 @@ bool avisar_primeira() {
   if (::lstat(a.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // A connection the first window's listening socket took is the whole request:
+  // it may accept and close it before this byte goes out (EPIPE), which is no failure.
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (ok) {
     const char pedido = '!';
-    ok = ::send(fd, &pedido, 1, MSG_NOSIGNAL) == 1;
+    [[maybe_unused]] auto n = ::send(fd, &pedido, 1, MSG_NOSIGNAL);
   }
   ::close(fd);
   return ok;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "janela_x.hpp"
 #include "nginx.hpp"
@@ -296,7 +297,7 @@ if [ "$1" = --version ]; then echo wine-falso; exit 0; fi
   printf '\n'
 } >> "$FALSO_LOG"
 # The game stays up past the early-exit window, as a game the player plays would.
-if [ "$1" = Kelvora.exe ]; then exec sleep 20; fi
+if [ "$1" = Kelvora.exe ]; then exec /bin/sleep 45; fi
 exit 0
 )sh";
 
@@ -583,6 +584,35 @@ TEST_F(PontaJanela, JogarPreparaOWineAbreOJogoEMinimiza) {
       [&] { return teste::estado_wm(tela, janela) == 3L && !teste::mapeada(tela, janela); }, 30s))
       << "WM_STATE " << teste::estado_wm(tela, janela).value_or(-1);
   // Minimising changes nothing else: the launcher runs on.
+  EXPECT_TRUE(launcher->vivo());
+}
+
+// While the game it started runs, the window offers no second start: brought
+// back from the taskbar, the main button is disabled ("EM JOGO") and a click on
+// it starts nothing. The fake game stays up 45 s.
+TEST_F(PontaJanela, SegundaPartidaRecusadaEnquantoOJogoRoda) {
+  ASSERT_NO_FATAL_FAILURE(instalar_antes());
+  auto launcher = abrir(false, com_wine());
+  ASSERT_NE(janela, 0u);
+  const auto pronto = esperar_tela("jogar", pronto_para_jogar, 60s);
+  ASSERT_TRUE(pronto);
+  clicar(BOTAO_PRINCIPAL);
+  ASSERT_TRUE(teste::esperar_ate([&] { return execucoes_wine().size() >= 36; }, 60s))
+      << execucoes_wine().size() << " Wine runs";
+  ASSERT_TRUE(teste::esperar_ate([&] { return teste::estado_wm(tela, janela) == 3L; }, 30s));
+  // A double click on the launcher brings this window back.
+  teste::Filho segundo(teste::pasta_build() / "tests" / "kelvora-teste", ambiente(false, com_wine()),
+                       tmp / "segundo.log");
+  EXPECT_EQ(segundo.esperar(60s), 0) << teste::ler(tmp / "segundo.log");
+  ASSERT_TRUE(teste::esperar_ate([&] { return teste::estado_wm(tela, janela) == 1L && teste::mapeada(tela, janela); },
+                                 30s));
+  // The button is disabled while the game runs.
+  const auto em_jogo = esperar_tela("em-jogo", [&](const Imagem& img) { return !botao_ativo(img); }, 10s);
+  ASSERT_TRUE(em_jogo);
+  clicar(BOTAO_PRINCIPAL);
+  std::this_thread::sleep_for(2s);
+  const auto depois = execucoes_wine();
+  EXPECT_EQ(depois.size(), 36u) << "a second game was started: " << (depois.size() > 36 ? depois[36].args.at(0) : "");
   EXPECT_TRUE(launcher->vivo());
 }
 

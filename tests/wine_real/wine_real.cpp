@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -286,7 +287,13 @@ TEST_F(WineReal, PrefixoPreparadoVaiDiretoEOSegundoInicioERecusado) {
   ASSERT_TRUE(c.esperar_linha("\"aberto\"", 60s));
   // While it runs: refused from another driver, and info tells.
   const auto amb = ambiente(l);
+  // The first driver holds the data folder until its `jogar` has answered, a
+  // moment after the event: until then the refusal is the launcher's.
   auto s = rodar("kelvora-comando", {"jogar"}, amb);
+  for (int i = 0; i < 100 && s.out == "{\"erro\":\"O launcher já está aberto.\"}\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    s = rodar("kelvora-comando", {"jogar"}, amb);
+  }
   EXPECT_EQ(s.out, "{\"erro\":\"O jogo já está aberto.\"}\n");
   s = rodar("kelvora-comando", {"info"}, amb);
   EXPECT_NE(s.out.find("\"jogo_aberto\":true}"), std::string::npos) << s.out;
