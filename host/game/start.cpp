@@ -171,8 +171,7 @@ awaitable<Resultado<void>> jogar(App& app, Runtime& rt, const Emissor& eventos) 
   fs::path pasta = pasta_jogo();
   if (!existe(pasta / EXECUTAVEL_JOGO)) co_return falha("O jogo ainda não está instalado.");
 
-  // Handed over by reference: g++ 12 destroys a lambda with non-trivial captures
-  // twice when it travels by value through the coroutines of the blocking pool.
+  // Handed over by reference, not by value: see "g++ 12" in ARCHITECTURE.md.
   auto tarefa = [pasta = std::move(pasta), &eventos] { return iniciar_jogo(pasta, EXECUTAVEL_JOGO, eventos); };
   std::exception_ptr erro;
   Resultado<void> r = falha(FALHA_INTERNA);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "arquivos.hpp"
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "update/sha256.hpp"
 #include "texto.hpp"
 
@@ -150,7 +150,7 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
 }
 
 awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt) {
-  const Ajustes ajustes;  // named: g++ 12 mishandles temporaries inside co_await
+  const Ajustes ajustes;  // named: see "g++ 12" in ARCHITECTURE.md
   co_return co_await verificar(app, rt, ajustes);
 }
 

@@ -366,7 +366,7 @@ awaitable<Resultado<RespostaHttp>> obter(const Cliente& cliente, std::string url
     corpo->append(pedaco);
     return {};
   };
-  // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+  // Named, not a temporary (see "g++ 12" in ARCHITECTURE.md).
   Pedido pedido{std::move(url), tempo_total, 0};
   auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
   if (fim.erro) co_return falha(*fim.erro);

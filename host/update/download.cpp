@@ -229,8 +229,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
     t->contadores = &contadores;
     t->parcial = parcial;
     t->tamanho = entrada.tamanho;
-    // g++ 12 destroys a lambda written inside a co_await expression twice, so
-    // lambdas that own anything are named first.
+    // Named first: see "g++ 12" in ARCHITECTURE.md.
     auto preparo = [t] { return preparar(*t); };
     auto preparada = co_await em_bloqueio(rt, std::move(preparo));
     if (!preparada) co_return falha(preparada.error());
@@ -243,7 +242,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
 
     std::optional<std::string> erro;
     if (t->desde < t->tamanho) {
-      // Named, not temporaries: g++ 12 destroys temporaries inside co_await twice.
+      // Named, not temporaries (see "g++ 12" in ARCHITECTURE.md).
       Pedido pedido{url, std::chrono::milliseconds(0), t->desde};
       pedido.parada = parada;
       Receptor receptor = receptor_para(t);

@@ -89,7 +89,7 @@ awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emiss
 
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes) {
-  // 1. The manifest that `verificar` checked, or a fresh one (not cached).
+  // The manifest that `verificar` checked, or a fresh one (not cached).
   Manifesto m;
   {
     auto guarda = co_await app.manifesto.trava.travar();
@@ -102,7 +102,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     }
   }
 
-  // 2-4. Game folder, state, check (with "conferindo" events).
+  // Game folder, state, check (with "conferindo" events).
   Estado estado;
   std::vector<std::string> antigos;
   auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
@@ -120,14 +120,14 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   });
   if (!lista) co_return falha(lista.error());
 
-  // 5-6. Counters and the progress reporter.
+  // Counters and the progress reporter.
   auto relato = std::make_shared<Relato>();
   relato->total_arquivos = lista->size();
   for (const Arquivo& a : *lista) relato->total_bytes += a.tamanho;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relator_de_progresso(relato, eventos), asio::detached);
 
-  // 7-8. One client for the whole run; four downloads at a time, started in list
+  // One client for the whole run; four downloads at a time, started in list
   // order, outcomes kept in the order they finish.
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
@@ -145,11 +145,11 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   using namespace asio::experimental::awaitable_operators;
   co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
 
-  // 9. Stop the reporter: it emits nothing after this.
+  // Stop the reporter: it emits nothing after this.
   relato->parar = true;
   if (relato->espera) relato->espera->cancel();
 
-  // 10-12. Records, removals, state, outcome.
+  // Records, removals, state, outcome.
   std::vector<std::string> falhas;
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
     for (auto& r : resultados) {
@@ -208,7 +208,7 @@ awaitable<Resultado<std::string>> atualizar(App& app, Runtime& rt, const Emissor
 }
 
 awaitable<Resultado<std::string>> atualizar(App& app, Runtime& rt, const Emissor& eventos, bool reparar) {
-  const Ajustes ajustes;  // named: g++ 12 mishandles temporaries inside co_await
+  const Ajustes ajustes;  // named: see "g++ 12" in ARCHITECTURE.md
   co_return co_await atualizar(app, rt, eventos, reparar, ajustes);
 }
 
