@@ -10,6 +10,7 @@
 #include "settings.hpp"
 #include "update/check.hpp"
 #include "update/run.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -74,16 +75,14 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
       responder(nulo(abrir_pasta()));
     } else if (nome == "verificar") {
       como_tarefa(rt, std::move(responder), [&app, &rt]() -> awaitable<Resposta> {
-        auto v = co_await verificar(app, rt);
-        if (!v) co_return falha(v.error());
+        KELVORA_CO_TENTAR_EM(v, co_await verificar(app, rt));
         co_return para_json(*v);
       });
     } else if (nome == "atualizar") {
       const bool reparar = argumento<bool>(args, "atualizar", "reparar");
       como_tarefa(rt, std::move(responder),
                   [&app, &rt, &eventos, reparar]() -> awaitable<Resposta> {
-                    auto v = co_await atualizar(app, rt, eventos, reparar);
-                    if (!v) co_return falha(v.error());
+                    KELVORA_CO_TENTAR_EM(v, co_await atualizar(app, rt, eventos, reparar));
                     co_return JsonOrdenado(*v);
                   });
     } else if (nome == "jogar") {

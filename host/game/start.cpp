@@ -12,6 +12,7 @@
 
 #include "arquivos.hpp"
 #include "processo.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -32,7 +33,7 @@ struct Registro {
 // A new log for this run in "logs/", keeping only the last few.
 Resultado<Registro> abrir_registro() {
   const fs::path pasta = pasta_dados() / "logs";
-  if (auto r = criar_pastas(pasta); !r) return falha(r.error());
+  KELVORA_TENTAR(criar_pastas(pasta));
   const auto agora = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(agora);
   std::tm tm{};

@@ -12,6 +12,7 @@
 #include "settings.hpp"
 #include "texto.hpp"
 #include "update/sha256.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -96,8 +97,7 @@ Resultado<int> abrir_parcial(const fs::path& parcial) {
 // of the bytes already held; the outer failure ends the whole call (partial file
 // unreadable).
 Resultado<void> preparar(Tentativa& t) {
-  auto fd = abrir_parcial(t.parcial);
-  if (!fd) return falha(fd.error());
+  KELVORA_TENTAR_EM(fd, abrir_parcial(t.parcial));
   t.fd = *fd;
   // Two launchers sharing a game folder (each with its own data folder) must never
   // write one partial file at once: the second waits for a later attempt.
@@ -212,11 +212,9 @@ namespace {
 awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                          Runtime& rt, std::chrono::milliseconds pausa_base,
                                          std::chrono::seconds parada) {
-  auto destino = caminho_local(entrada.caminho);
-  if (!destino) co_return falha(destino.error());
+  KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
-  auto pasta = co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); });
-  if (!pasta) co_return falha(pasta.error());
+  KELVORA_CO_TENTAR_EM(pasta, co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); }));
   fs::path parcial = D;
   parcial += ".part";
   const std::string url = url_objeto(url_base(), entrada.sha256);
@@ -231,8 +229,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
     t->tamanho = entrada.tamanho;
     // Named first: see "g++ 12" in ARCHITECTURE.md.
     auto preparo = [t] { return preparar(*t); };
-    auto preparada = co_await em_bloqueio(rt, std::move(preparo));
-    if (!preparada) co_return falha(preparada.error());
+    KELVORA_CO_TENTAR_EM(preparada, co_await em_bloqueio(rt, std::move(preparo)));
     if (t->ocupado) {
       ultimo = MSG_PARCIAL_EM_USO;
       continue;

@@ -10,6 +10,7 @@
 #include "update/blocos_download.hpp"
 #include "update/check.hpp"
 #include "update/state.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -96,8 +97,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     if (app.manifesto.valor) {
       m = *app.manifesto.valor;
     } else {
-      auto baixado = co_await baixar_manifesto(ajustes);
-      if (!baixado) co_return falha(baixado.error());
+      KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
       m = std::move(*baixado);
     }
   }
@@ -111,7 +111,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     // an earlier `verificar`.
     if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
       return falha(f.error());
-    if (auto r = criar_pastas(pasta_jogo()); !r) return falha(r.error());
+    KELVORA_TENTAR(criar_pastas(pasta_jogo()));
     // From the first state this run saves on, a replay of an older manifest is
     // refused: this release's files are being put in place.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
@@ -163,7 +163,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     }
     remover_parciais_orfaos(m);
     if (!falhas.empty()) {
-      if (auto s = salvar_estado(estado); !s) return falha(s.error());
+      KELVORA_TENTAR(salvar_estado(estado));
       return falha(resumo_falhas(falhas.size(), falhas.front()));
     }
     std::set<std::string_view> atuais;
@@ -175,7 +175,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       estado.arquivos.erase(antigo);
     }
     estado.versao = m.versao;
-    if (auto s = salvar_estado(estado); !s) return falha(s.error());
+    KELVORA_TENTAR(salvar_estado(estado));
     emitir_progresso(eventos, Progresso{"pronto", relato->total_bytes, relato->total_bytes, 0,
                                         relato->total_arquivos, relato->total_arquivos, ""});
     return m.versao;
