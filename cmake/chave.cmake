@@ -60,8 +60,10 @@ function(kelvora_chave_fonte arquivo saida)
   set_source_files_properties("${saida}" PROPERTIES GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
-# The key stands alone in its translation unit, so a program that defines
-# kelvora::CHAVE_PUBLICA in one of its own objects (the test build of the command
-# driver) takes that one and never pulls this member out of the library.
+# kelvora_host only declares kelvora::CHAVE_PUBLICA. Every program links exactly
+# one object library that defines it: kelvora_chave (the publisher's key, below)
+# for the real programs and the unit tests, kelvora_chave_teste
+# (tests/apoio/chave_teste.cmake) for the builds that trust the test key. Object
+# libraries: their object goes into the program itself, whatever the link order.
 kelvora_chave_fonte("${KELVORA_GERADO}/chave_publica.txt" "${KELVORA_GERADO}/chave_publica.cpp")
-target_sources(kelvora_host PRIVATE "${KELVORA_GERADO}/chave_publica.cpp")
+add_library(kelvora_chave OBJECT "${KELVORA_GERADO}/chave_publica.cpp")

@@ -11,13 +11,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/dist/${KELVORA_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 foreach(tam 32 128 256)
-  set(icone ${CMAKE_SOURCE_DIR}/ui/arte/icone-${tam}.png)
-  if(EXISTS ${icone})
-    install(FILES ${icone} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${tam}x${tam}/apps
-            RENAME ${KELVORA_ID}.png)
-  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/ui/arte/icone-${tam}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${tam}x${tam}/apps RENAME ${KELVORA_ID}.png)
 endforeach()
-if(EXISTS ${CMAKE_SOURCE_DIR}/ui/arte/icone.svg)
-  install(FILES ${CMAKE_SOURCE_DIR}/ui/arte/icone.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${KELVORA_ID}.svg)
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/ui/arte/icone.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${KELVORA_ID}.svg)

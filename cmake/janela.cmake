@@ -108,4 +108,4 @@ add_library(kelvora_shell STATIC ${KELVORA_SHELL_FONTES})
 target_link_libraries(kelvora_shell PUBLIC kelvora_host PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 add_executable(kelvora ${CMAKE_SOURCE_DIR}/host/main.cpp)
-target_link_libraries(kelvora PRIVATE kelvora_shell kelvora_ui)
+target_link_libraries(kelvora PRIVATE kelvora_shell kelvora_ui kelvora_chave)

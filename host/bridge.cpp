@@ -7,33 +7,12 @@
 #include "info.hpp"
 #include "server/news.hpp"
 #include "server/status.hpp"
+#include "settings.hpp"
 #include "update/check.hpp"
 #include "update/run.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
-
-bool nome_evento_valido(std::string_view nome) {
-  if (nome.empty()) return false;
-  for (unsigned char c : nome) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Resultado<void> Emissor::emitir(std::string_view nome, const JsonOrdenado& payload) const {
-  if (!nome_evento_valido(nome)) return falha("invalid event name `" + std::string(nome) + "`");
-  std::string texto;
-  try {
-    texto = payload.dump();
-  } catch (const std::exception& e) {
-    return falha(e.what());
-  }
-  if (!saida_) return {};
-  saida_(std::string(nome), std::move(texto));
-  return {};
-}
 
 namespace {
 
@@ -96,16 +75,14 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
       responder(nulo(abrir_pasta()));
     } else if (nome == "verificar") {
       como_tarefa(rt, std::move(responder), [&app, &rt]() -> awaitable<Resposta> {
-        auto v = co_await verificar(app, rt);
-        if (!v) co_return falha(v.error());
+        KELVORA_CO_TENTAR_EM(v, co_await verificar(app, rt));
         co_return para_json(*v);
       });
     } else if (nome == "atualizar") {
       const bool reparar = argumento<bool>(args, "atualizar", "reparar");
       como_tarefa(rt, std::move(responder),
                   [&app, &rt, &eventos, reparar]() -> awaitable<Resposta> {
-                    auto v = co_await atualizar(app, rt, eventos, reparar);
-                    if (!v) co_return falha(v.error());
+                    KELVORA_CO_TENTAR_EM(v, co_await atualizar(app, rt, eventos, reparar));
                     co_return JsonOrdenado(*v);
                   });
     } else if (nome == "jogar") {

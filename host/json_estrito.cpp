@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "tentar.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -102,7 +104,7 @@ Resultado<LeitorJson::Tipo> LeitorJson::espiar() {
 }
 
 Resultado<void> LeitorJson::abrir(bool objeto, bool conferir) {
-  if (auto t = espiar(); !t) return falha(t.error());
+  KELVORA_TENTAR(espiar());
   if (*p_ != (objeto ? '{' : '[')) return erro(p_, objeto ? "expected an object" : "expected an array");
   if (pilha_.size() >= static_cast<std::size_t>(opcoes_.profundidade))
     return erro(p_, "nesting deeper than " + std::to_string(opcoes_.profundidade) + " levels");
@@ -120,7 +122,7 @@ Resultado<bool> LeitorJson::membro(std::string* nome) {
   espacos();
   if (p_ == fim_) return erro(p_, "unexpected end of input");
   if (*p_ == '}') {
-    if (auto r = fechar_objeto(); !r) return falha(r.error());
+    KELVORA_TENTAR(fechar_objeto());
     return false;
   }
   Nivel& nivel = pilha_.back();
@@ -136,7 +138,7 @@ Resultado<bool> LeitorJson::membro(std::string* nome) {
   std::string* destino = nome ? nome : nivel.conferir ? &nome_temp_ : nullptr;
   if (destino) destino->clear();
   bool escapado = false;
-  if (auto r = cadeia(destino, &escapado); !r) return falha(r.error());
+  KELVORA_TENTAR(cadeia(destino, &escapado));
   if (nivel.conferir) {
     if (!escapado) {
       nomes_.push_back(static_cast<std::uint32_t>(abre + 1 - ini_));
@@ -383,10 +385,10 @@ Resultado<void> LeitorJson::literal(std::string_view l) {
 Resultado<bool> LeitorJson::ler_booleano() {
   espacos();
   if (p_ < fim_ && *p_ == 't') {
-    if (auto r = literal("true"); !r) return falha(r.error());
+    KELVORA_TENTAR(literal("true"));
     return true;
   }
-  if (auto r = literal("false"); !r) return falha(r.error());
+  KELVORA_TENTAR(literal("false"));
   return false;
 }
 
@@ -398,8 +400,7 @@ Resultado<void> LeitorJson::ler_nulo() {
 Resultado<void> LeitorJson::pular() {
   const std::size_t base = pilha_.size();
   for (;;) {
-    auto tipo = espiar();
-    if (!tipo) return falha(tipo.error());
+    KELVORA_TENTAR_EM(tipo, espiar());
     Resultado<void> r;
     switch (*tipo) {
       case Tipo::objeto: r = abrir(true, true); break;
@@ -417,8 +418,7 @@ Resultado<void> LeitorJson::pular() {
     // Close what ends here, up to the next value to read.
     for (;;) {
       if (pilha_.size() == base) return {};
-      auto mais = pilha_.back().objeto ? membro(nullptr) : item();
-      if (!mais) return falha(mais.error());
+      KELVORA_TENTAR_EM(mais, pilha_.back().objeto ? membro(nullptr) : item());
       if (*mais) break;
     }
   }
@@ -501,8 +501,8 @@ std::string LeitorJson::mostrar_numero(std::string_view numero) {
 
 Resultado<Json> ler_json_estrito(std::string_view texto) {
   LeitorJson leitor(texto);
-  if (auto r = leitor.pular(); !r) return falha(r.error());
-  if (auto r = leitor.terminar(); !r) return falha(r.error());
+  KELVORA_TENTAR(leitor.pular());
+  KELVORA_TENTAR(leitor.terminar());
   // Checked above: the library only builds the tree.
   Json j = Json::parse(texto, nullptr, false);
   if (j.is_discarded()) return falha("invalid JSON");

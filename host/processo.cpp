@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tentar.hpp"
+
 extern char** environ;
 
 namespace kelvora {
@@ -174,15 +176,13 @@ Resultado<pid_t> iniciar_processo(const Processo& p) {
 }
 
 Resultado<void> iniciar_solto(const Processo& p) {
-  auto pid = iniciar_processo(p);
-  if (!pid) return falha(pid.error());
+  KELVORA_TENTAR_EM(pid, iniciar_processo(p));
   acompanhar(*pid, [](int) {});
   return {};
 }
 
 Resultado<int> rodar_e_esperar(const Processo& p) {
-  auto pid = iniciar_processo(p);
-  if (!pid) return falha(pid.error());
+  KELVORA_TENTAR_EM(pid, iniciar_processo(p));
   int st = 0;
   while (::waitpid(*pid, &st, 0) < 0) {
     if (errno != EINTR) return falha(erro_so(errno));

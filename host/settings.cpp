@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "resultado.hpp"
+
 namespace kelvora {
 
 namespace fs = std::filesystem;

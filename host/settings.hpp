@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.hpp"
-#include "update/manifest.hpp"
-
 namespace kelvora {
 
 inline constexpr const char* NOME_PRODUTO = "Kelvora";
@@ -28,11 +25,5 @@ bool teste_auto();
 
 // The home folder: HOME when not empty, else the user database's entry.
 std::optional<std::filesystem::path> pasta_usuario();
-
-// The state shared by the commands; each field behind its own lock, never held together.
-struct App {
-  Protegido<bool> atualizando;
-  Protegido<std::optional<Manifesto>> manifesto;
-};
 
 }  // namespace kelvora

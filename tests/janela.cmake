@@ -8,14 +8,14 @@ if(TARGET kelvora)
        "${KELVORA_PAGINA_SONDA}/\\1")
   kelvora_embutir(kelvora_ui_sonda ICONE "${KELVORA_ICONE}" ARQUIVOS ${KELVORA_ARQUIVOS_SONDA})
   add_executable(kelvora-sonda ${CMAKE_CURRENT_SOURCE_DIR}/janela/sonda.cpp)
-  target_link_libraries(kelvora-sonda PRIVATE kelvora_shell kelvora_ui_sonda)
+  target_link_libraries(kelvora-sonda PRIVATE kelvora_shell kelvora_ui_sonda kelvora_chave)
 
   # A bundle without the background picture: start-up must refuse it.
   set(KELVORA_ARQUIVOS_INCOMPLETOS ${KELVORA_ARQUIVOS_SONDA})
   list(REMOVE_AT KELVORA_ARQUIVOS_INCOMPLETOS -2 -1)
   kelvora_embutir(kelvora_ui_incompleta ICONE "${KELVORA_ICONE}" ARQUIVOS ${KELVORA_ARQUIVOS_INCOMPLETOS})
   add_executable(kelvora-sonda-incompleta ${CMAKE_CURRENT_SOURCE_DIR}/janela/sonda.cpp)
-  target_link_libraries(kelvora-sonda-incompleta PRIVATE kelvora_shell kelvora_ui_incompleta)
+  target_link_libraries(kelvora-sonda-incompleta PRIVATE kelvora_shell kelvora_ui_incompleta kelvora_chave)
 
   # The built-in files and origin rules, without a display.
   if(TARGET arquivos_embutidos_test)

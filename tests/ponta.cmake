@@ -4,10 +4,9 @@
 if(TARGET kelvora AND TARGET kelvora-publicar)
   include(${CMAKE_CURRENT_SOURCE_DIR}/apoio/chave_teste.cmake)
 
-  # The launcher that trusts the test key: its own definition of
-  # kelvora::CHAVE_PUBLICA takes the place of the library's.
-  add_executable(kelvora-teste ${CMAKE_SOURCE_DIR}/host/main.cpp "${KELVORA_GERADO}/chave_teste.cpp")
-  target_link_libraries(kelvora-teste PRIVATE kelvora_shell kelvora_ui)
+  # The launcher that trusts the test key.
+  add_executable(kelvora-teste ${CMAKE_SOURCE_DIR}/host/main.cpp)
+  target_link_libraries(kelvora-teste PRIVATE kelvora_shell kelvora_ui kelvora_chave_teste)
   set_target_properties(kelvora-teste PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
   if(TARGET ponta_janela_test)

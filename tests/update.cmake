@@ -5,11 +5,9 @@ pkg_check_modules(KELVORA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/apoio/chave_teste.cmake)
 
-# The command driver that trusts the test key: its own definition of
-# kelvora::CHAVE_PUBLICA takes the place of the library's.
-add_executable(kelvora-comando-teste
-  ${CMAKE_SOURCE_DIR}/tools/kelvora-comando.cpp "${KELVORA_GERADO}/chave_teste.cpp")
-target_link_libraries(kelvora-comando-teste PRIVATE kelvora_host)
+# The command driver that trusts the test key.
+add_executable(kelvora-comando-teste ${CMAKE_SOURCE_DIR}/tools/kelvora-comando.cpp)
+target_link_libraries(kelvora-comando-teste PRIVATE kelvora_host kelvora_chave_teste)
 set_target_properties(kelvora-comando-teste PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 file(GLOB KELVORA_TESTES_ATUALIZACAO CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/update/*_test.cpp)

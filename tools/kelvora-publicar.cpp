@@ -29,6 +29,7 @@
 #include "update/server_contract.hpp"
 #include "update/sha256.hpp"
 #include "publicar_blocos.hpp"
+#include "tentar.hpp"
 
 using namespace kelvora;
 namespace fs = std::filesystem;
@@ -233,12 +234,9 @@ std::optional<std::uint64_t> numero_positivo(const std::string& texto) {
 Resultado<std::uint64_t> sequencia_anterior(const fs::path& destino) {
   std::error_code ec;
   if (!fs::exists(destino, ec)) return 0;
-  auto texto = ler_arquivo_inteiro(destino);
-  if (!texto) return falha(texto.error());
-  auto env = ler_envelope(*texto);
-  if (!env) return falha(env.error());
-  auto m = ler_manifesto(env->manifesto);
-  if (!m) return falha(m.error());
+  KELVORA_TENTAR_EM(texto, ler_arquivo_inteiro(destino));
+  KELVORA_TENTAR_EM(env, ler_envelope(*texto));
+  KELVORA_TENTAR_EM(m, ler_manifesto(env->manifesto));
   return m->sequencia.value_or(0);
 }
 

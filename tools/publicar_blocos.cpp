@@ -12,6 +12,7 @@
 #include "update/client.hpp"
 #include "update/manifest.hpp"
 #include "update/sha256.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -167,7 +168,7 @@ Resultado<std::string> PublicadorBlocos::publicar(const fs::path& origem, const 
       ::unlink(t.c_str());
       return falha(w.error());
     }
-    if (auto r = por_no_lugar(f, t, destino); !r) return falha(r.error());
+    KELVORA_TENTAR(por_no_lugar(f, t, destino));
   }
   indices_publicados_[sha] = nome;
   return nome;

@@ -12,6 +12,7 @@
 
 #include "arquivos.hpp"
 #include "processo.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -32,7 +33,7 @@ struct Registro {
 // A new log for this run in "logs/", keeping only the last few.
 Resultado<Registro> abrir_registro() {
   const fs::path pasta = pasta_dados() / "logs";
-  if (auto r = criar_pastas(pasta); !r) return falha(r.error());
+  KELVORA_TENTAR(criar_pastas(pasta));
   const auto agora = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(agora);
   std::tm tm{};
@@ -171,8 +172,7 @@ awaitable<Resultado<void>> jogar(App& app, Runtime& rt, const Emissor& eventos) 
   fs::path pasta = pasta_jogo();
   if (!existe(pasta / EXECUTAVEL_JOGO)) co_return falha("O jogo ainda não está instalado.");
 
-  // Handed over by reference: g++ 12 destroys a lambda with non-trivial captures
-  // twice when it travels by value through the coroutines of the blocking pool.
+  // Handed over by reference, not by value: see "g++ 12" in ARCHITECTURE.md.
   auto tarefa = [pasta = std::move(pasta), &eventos] { return iniciar_jogo(pasta, EXECUTAVEL_JOGO, eventos); };
   std::exception_ptr erro;
   Resultado<void> r = falha(FALHA_INTERNA);

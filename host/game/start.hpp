@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "game/wine_prefix.hpp"
 #include "resultado.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
+#include "update/compartilhado.hpp"
 
 namespace kelvora {
 

@@ -15,6 +15,7 @@
 #include "arquivos.hpp"
 #include "processo.hpp"
 #include "settings.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -269,8 +270,7 @@ Resultado<std::string> versao_wine(const AmbienteWine& amb, milliseconds limite)
   Processo p;
   p.argv = {amb.wine, "--version"};
   p.ambiente = variaveis_wine(amb);
-  auto saida = capturar_saida(p, limite);
-  if (!saida) return falha(saida.error());
+  KELVORA_TENTAR_EM(saida, capturar_saida(p, limite));
   if (!*saida) return falha("O Wine não respondeu a tempo ao pedido da sua versão.");
   if ((*saida)->status != 0)
     return falha("O Wine encontrado em " + utf8_com_substituicao(amb.wine) +

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "resultado.hpp"
 
 namespace kelvora {

@@ -36,8 +36,7 @@ class Runtime {
 
 // Runs `f` on the blocking pool and resumes the calling task with its result
 // (or its exception) without blocking the task's thread.
-// (g++ 12 frees a lambda's captures twice when a temporary lambda is written
-// inside a co_await expression: name such lambdas first, as done here.)
+// Lambdas are named before any co_await here: see "g++ 12" in ARCHITECTURE.md.
 template <class F>
 auto em_bloqueio(Runtime& rt, F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

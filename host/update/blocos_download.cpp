@@ -14,6 +14,7 @@
 #include "settings.hpp"
 #include "update/blocos.hpp"
 #include "update/sha256.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -184,8 +185,7 @@ struct Leitura {
       pos += n;
       if (atual.size() < f.guardado) continue;
       const Bloco& b = m->indice.blocos[f.bloco];
-      auto bytes = abrir_bloco(atual, b.tamanho);
-      if (!bytes) return falha(bytes.error());
+      KELVORA_TENTAR_EM(bytes, abrir_bloco(atual, b.tamanho));
       if (sha256_de(*bytes) != b.sha) return falha("bloco chegou corrompido");
       if (auto w = m->colocar(b.sha, *bytes); !w) return w;
       atual.clear();
@@ -208,8 +208,7 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   if (!entrada.indice) co_return falha("sem índice de blocos");
   const auto nome_indice = de_hex(*entrada.indice);
   if (!nome_indice) co_return falha("índice de blocos com nome inválido");
-  auto destino = caminho_local(entrada.caminho);
-  if (!destino) co_return falha(destino.error());
+  KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
 
   // The index, authenticated through the signed manifest by its hash.
@@ -219,8 +218,7 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   if (!resposta) co_return falha(resposta.error());
   if (resposta->status != 200) co_return falha("índice de blocos: HTTP " + descrever_status(resposta->status));
   if (sha256_de(resposta->corpo) != *nome_indice) co_return falha("índice de blocos chegou corrompido");
-  auto indice = ler_indice(resposta->corpo);
-  if (!indice) co_return falha(indice.error());
+  KELVORA_CO_TENTAR_EM(indice, ler_indice(resposta->corpo));
   if (indice->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
   resposta->corpo.clear();
   resposta->corpo.shrink_to_fit();
@@ -290,8 +288,7 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
     if (::ftruncate(m->fd, static_cast<off_t>(m->indice.tamanho)) != 0) return falha(erro_so(errno));
     ::close(m->fd);
     m->fd = -1;
-    auto h = sha256_arquivo(m->parcial);
-    if (!h) return falha(h.error());
+    KELVORA_TENTAR_EM(h, sha256_arquivo(m->parcial));
     if (*h != sha) {
       ::unlink(m->parcial.c_str());
       return falha(MSG_CORROMPIDO);

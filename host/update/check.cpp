@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "arquivos.hpp"
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "update/sha256.hpp"
 #include "texto.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -107,8 +108,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
         continue;
     }
     if (eventos) emitir_progresso(*eventos, Progresso{"conferindo", i, n, 0, i, n, a.caminho});
-    auto digest = sha256_arquivo(pasta / a.caminho);
-    if (!digest) return falha(digest.error());
+    KELVORA_TENTAR_EM(digest, sha256_arquivo(pasta / a.caminho));
     if (*digest == a.sha256)
       estado.arquivos[a.caminho] = Registro{a.tamanho, mtime, std::move(*digest)};
     else
@@ -122,8 +122,7 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
   // while the manifest is fetched and checked.
   auto estado_lido = asio::co_spawn(rt.bloqueio(), []() -> awaitable<Estado> { co_return carregar_estado(); },
                                     asio::use_future);
-  auto manifesto = co_await baixar_manifesto(ajustes);
-  if (!manifesto) co_return falha(manifesto.error());
+  KELVORA_CO_TENTAR_EM(manifesto, co_await baixar_manifesto(ajustes));
   const Manifesto& m = *manifesto;
   auto v = co_await em_bloqueio(rt, [&m, &estado_lido]() -> Resultado<Verificacao> {
     Estado estado = estado_lido.get();
@@ -134,8 +133,7 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
     v.versao_local = estado.versao;
     v.instalado = estado.versao.has_value() && existe(pasta_jogo() / m.exe);
     v.total = m.total;
-    auto lista = conferir_arquivos(nullptr, m, estado, false);
-    if (!lista) return falha(lista.error());
+    KELVORA_TENTAR_EM(lista, conferir_arquivos(nullptr, m, estado, false));
     v.baixar_arquivos = lista->size();
     for (const Arquivo& a : *lista) v.baixar_bytes += a.tamanho;
     // The records just added are dropped: only an update run saves them.
@@ -150,7 +148,7 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
 }
 
 awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt) {
-  const Ajustes ajustes;  // named: g++ 12 mishandles temporaries inside co_await
+  const Ajustes ajustes;  // named: see "g++ 12" in ARCHITECTURE.md
   co_return co_await verificar(app, rt, ajustes);
 }
 

@@ -8,6 +8,7 @@
 #include "json_estrito.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
+#include "update/compartilhado.hpp"
 #include "update/manifest.hpp"
 #include "update/state.hpp"
 

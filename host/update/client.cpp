@@ -13,6 +13,7 @@
 
 #include "json_estrito.hpp"
 #include "settings.hpp"
+#include "tentar.hpp"
 
 // The public web root certificates, built into the program (cmake/chave.cmake).
 extern "C" const char kelvora_raizes[];
@@ -366,7 +367,7 @@ awaitable<Resultado<RespostaHttp>> obter(const Cliente& cliente, std::string url
     corpo->append(pedaco);
     return {};
   };
-  // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+  // Named, not a temporary (see "g++ 12" in ARCHITECTURE.md).
   Pedido pedido{std::move(url), tempo_total, 0};
   auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
   if (fim.erro) co_return falha(*fim.erro);
@@ -448,8 +449,7 @@ Resultado<Envelope> ler_envelope(std::string_view corpo) {
   // and every other member is skipped unbuilt.
   using Tipo = LeitorJson::Tipo;
   LeitorJson l(corpo);
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   auto nome_do_tipo = [](Tipo t) {
     switch (t) {
       case Tipo::objeto: return "object";
@@ -462,33 +462,31 @@ Resultado<Envelope> ler_envelope(std::string_view corpo) {
     return "value";
   };
   if (*tipo != Tipo::objeto) {
-    if (auto r = l.pular(); !r) return falha(r.error());
-    if (auto r = l.terminar(); !r) return falha(r.error());
+    KELVORA_TENTAR(l.pular());
+    KELVORA_TENTAR(l.terminar());
     return falha(std::string("invalid type: ") + nome_do_tipo(*tipo) + ", expected an envelope object");
   }
-  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.abrir_objeto());
   Envelope e;
   bool tem_manifesto = false, tem_assinatura = false;
   std::string nome;
   for (;;) {
-    auto mais = l.membro(nome);
-    if (!mais) return falha(mais.error());
+    KELVORA_TENTAR_EM(mais, l.membro(nome));
     if (!*mais) break;
     const bool manifesto = nome == "manifesto";
     if (!manifesto && nome != "assinatura") {
-      if (auto r = l.pular(); !r) return falha(r.error());
+      KELVORA_TENTAR(l.pular());
       continue;
     }
     bool& visto = manifesto ? tem_manifesto : tem_assinatura;
     if (visto) return falha("duplicate field `" + nome + "`");
     visto = true;
-    auto t = l.espiar();
-    if (!t) return falha(t.error());
+    KELVORA_TENTAR_EM(t, l.espiar());
     if (*t != Tipo::texto)
       return falha("invalid type for `" + nome + "`: " + nome_do_tipo(*t) + ", expected a string");
-    if (auto r = l.ler_texto(manifesto ? e.manifesto : e.assinatura); !r) return falha(r.error());
+    KELVORA_TENTAR(l.ler_texto(manifesto ? e.manifesto : e.assinatura));
   }
-  if (auto r = l.terminar(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.terminar());
   if (!tem_manifesto) return falha("missing field `manifesto`");
   if (!tem_assinatura) return falha("missing field `assinatura`");
   return e;

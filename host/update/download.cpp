@@ -12,6 +12,7 @@
 #include "settings.hpp"
 #include "texto.hpp"
 #include "update/sha256.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -96,8 +97,7 @@ Resultado<int> abrir_parcial(const fs::path& parcial) {
 // of the bytes already held; the outer failure ends the whole call (partial file
 // unreadable).
 Resultado<void> preparar(Tentativa& t) {
-  auto fd = abrir_parcial(t.parcial);
-  if (!fd) return falha(fd.error());
+  KELVORA_TENTAR_EM(fd, abrir_parcial(t.parcial));
   t.fd = *fd;
   // Two launchers sharing a game folder (each with its own data folder) must never
   // write one partial file at once: the second waits for a later attempt.
@@ -212,11 +212,9 @@ namespace {
 awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                          Runtime& rt, std::chrono::milliseconds pausa_base,
                                          std::chrono::seconds parada) {
-  auto destino = caminho_local(entrada.caminho);
-  if (!destino) co_return falha(destino.error());
+  KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
-  auto pasta = co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); });
-  if (!pasta) co_return falha(pasta.error());
+  KELVORA_CO_TENTAR_EM(pasta, co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); }));
   fs::path parcial = D;
   parcial += ".part";
   const std::string url = url_objeto(url_base(), entrada.sha256);
@@ -229,11 +227,9 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
     t->contadores = &contadores;
     t->parcial = parcial;
     t->tamanho = entrada.tamanho;
-    // g++ 12 destroys a lambda written inside a co_await expression twice, so
-    // lambdas that own anything are named first.
+    // Named first: see "g++ 12" in ARCHITECTURE.md.
     auto preparo = [t] { return preparar(*t); };
-    auto preparada = co_await em_bloqueio(rt, std::move(preparo));
-    if (!preparada) co_return falha(preparada.error());
+    KELVORA_CO_TENTAR_EM(preparada, co_await em_bloqueio(rt, std::move(preparo)));
     if (t->ocupado) {
       ultimo = MSG_PARCIAL_EM_USO;
       continue;
@@ -243,7 +239,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
 
     std::optional<std::string> erro;
     if (t->desde < t->tamanho) {
-      // Named, not temporaries: g++ 12 destroys temporaries inside co_await twice.
+      // Named, not temporaries (see "g++ 12" in ARCHITECTURE.md).
       Pedido pedido{url, std::chrono::milliseconds(0), t->desde};
       pedido.parada = parada;
       Receptor receptor = receptor_para(t);

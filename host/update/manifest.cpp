@@ -8,6 +8,7 @@
 #include "update/base64.hpp"
 #include "update/client.hpp"
 #include "update/ed25519.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -23,14 +24,13 @@ std::string onde(const std::string& local, const char* membro) {
 // so a broken document is described as such.
 Falha fora_do_lugar(LeitorJson& l, const std::string& antes, const char* depois) {
   std::string mostrado = l.amostra();
-  if (auto r = l.pular(); !r) return falha(r.error());
-  if (auto r = l.terminar(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.pular());
+  KELVORA_TENTAR(l.terminar());
   return falha(antes + mostrado + depois);
 }
 
 Resultado<void> ler_texto(LeitorJson& l, std::string& destino, const std::string& local, const char* nome) {
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::texto)
     return falha("invalid type at " + onde(local, nome) + ": " + l.amostra() + ", expected a string");
   return l.ler_texto(destino);
@@ -40,12 +40,10 @@ constexpr const char* NATURAL = "a non-negative integer that fits in 64 bits";
 
 Resultado<std::uint64_t> ler_natural(LeitorJson& l, const std::string& local, const char* nome,
                                      const char* esperado = NATURAL, std::uint64_t minimo = 0) {
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   std::string mostrado;
   if (*tipo == Tipo::numero) {
-    auto n = l.ler_numero();
-    if (!n) return falha(n.error());
+    KELVORA_TENTAR_EM(n, l.ler_numero());
     const auto v = LeitorJson::natural(*n);
     if (v && *v >= minimo) return *v;
     mostrado = citar(LeitorJson::mostrar_numero(*n), 40);
@@ -67,21 +65,19 @@ unsigned bit_de(const std::string& nome, std::initializer_list<const char*> conh
 
 Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
   const std::string local = "arquivos[" + std::to_string(i) + "]";
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::objeto)
     return falha("invalid type at `" + local + "`: " + l.amostra() + ", expected an object");
-  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.abrir_objeto());
   Arquivo a;
   unsigned visto = 0;
   std::string nome;
   for (;;) {
-    auto mais = l.membro(nome);
-    if (!mais) return falha(mais.error());
+    KELVORA_TENTAR_EM(mais, l.membro(nome));
     if (!*mais) break;
     const unsigned bit = bit_de(nome, {"caminho", "tamanho", "sha256", "preservar", "indice"});
     if (bit == 0) {
-      if (auto r = l.pular(); !r) return falha(r.error());
+      KELVORA_TENTAR(l.pular());
       continue;
     }
     if (visto & bit) return falha("duplicate field `" + nome + "`");
@@ -90,19 +86,16 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
     switch (bit) {
       case 1: r = ler_texto(l, a.caminho, local, "caminho"); break;
       case 2: {
-        auto n = ler_natural(l, local, "tamanho");
-        if (!n) return falha(n.error());
+        KELVORA_TENTAR_EM(n, ler_natural(l, local, "tamanho"));
         a.tamanho = *n;
         break;
       }
       case 4: r = ler_texto(l, a.sha256, local, "sha256"); break;
       case 8: {
-        auto t = l.espiar();
-        if (!t) return falha(t.error());
+        KELVORA_TENTAR_EM(t, l.espiar());
         if (*t != Tipo::booleano)
           return falha("invalid type at " + onde(local, "preservar") + ": " + l.amostra() + ", expected a boolean");
-        auto b = l.ler_booleano();
-        if (!b) return falha(b.error());
+        KELVORA_TENTAR_EM(b, l.ler_booleano());
         a.preservar = *b;
         break;
       }
@@ -118,16 +111,13 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
 }
 
 Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos) {
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::lista) return falha("invalid type at `arquivos`: " + l.amostra() + ", expected an array");
   if (auto r = l.abrir_lista(); !r) return r;
   for (std::size_t i = 0;; ++i) {
-    auto mais = l.item();
-    if (!mais) return falha(mais.error());
+    KELVORA_TENTAR_EM(mais, l.item());
     if (!*mais) return {};
-    auto a = ler_arquivo(l, i);
-    if (!a) return falha(a.error());
+    KELVORA_TENTAR_EM(a, ler_arquivo(l, i));
     arquivos.push_back(std::move(*a));
   }
 }
@@ -136,20 +126,18 @@ Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos) {
 
 Resultado<Manifesto> ler_manifesto(std::string_view t) {
   LeitorJson l(t);
-  auto tipo = l.espiar();
-  if (!tipo) return falha(tipo.error());
+  KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::objeto) return fora_do_lugar(l, "invalid type: ", ", expected the manifest object");
-  if (auto r = l.abrir_objeto(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.abrir_objeto());
   Manifesto m;
   unsigned visto = 0;
   std::string nome;
   for (;;) {
-    auto mais = l.membro(nome);
-    if (!mais) return falha(mais.error());
+    KELVORA_TENTAR_EM(mais, l.membro(nome));
     if (!*mais) break;
     const unsigned bit = bit_de(nome, {"versao", "exe", "total", "arquivos", "sequencia", "expira"});
     if (bit == 0) {
-      if (auto r = l.pular(); !r) return falha(r.error());
+      KELVORA_TENTAR(l.pular());
       continue;
     }
     if (visto & bit) return falha("duplicate field `" + nome + "`");
@@ -159,15 +147,13 @@ Resultado<Manifesto> ler_manifesto(std::string_view t) {
       case 1: r = ler_texto(l, m.versao, "", "versao"); break;
       case 2: r = ler_texto(l, m.exe, "", "exe"); break;
       case 4: {
-        auto n = ler_natural(l, "", "total");
-        if (!n) return falha(n.error());
+        KELVORA_TENTAR_EM(n, ler_natural(l, "", "total"));
         m.total = *n;
         break;
       }
       case 8: r = ler_arquivos(l, m.arquivos); break;
       case 16: {
-        auto n = ler_natural(l, "", "sequencia", "an integer from 1 to 18446744073709551615", 1);
-        if (!n) return falha(n.error());
+        KELVORA_TENTAR_EM(n, ler_natural(l, "", "sequencia", "an integer from 1 to 18446744073709551615", 1));
         m.sequencia = *n;
         break;
       }
@@ -184,7 +170,7 @@ Resultado<Manifesto> ler_manifesto(std::string_view t) {
     }
     if (!r) return falha(r.error());
   }
-  if (auto r = l.terminar(); !r) return falha(r.error());
+  KELVORA_TENTAR(l.terminar());
   for (auto [bit, nome_membro] : {std::pair{1u, "versao"}, {2u, "exe"}, {4u, "total"}, {8u, "arquivos"}})
     if (!(visto & bit)) return falha(std::string("missing field `") + nome_membro + "`");
   return m;
@@ -261,18 +247,15 @@ Resultado<void> conferir_frescor(const Manifesto& m, std::optional<std::uint64_t
 }
 
 Resultado<std::string> decodificar_chave(std::string_view texto_chave) {
-  auto chave = decodificar_base64(aparar(texto_chave));
-  if (!chave) return falha(chave.error());
+  KELVORA_TENTAR_EM(chave, decodificar_base64(aparar(texto_chave)));
   if (chave->size() != 32) return falha("chave pública inválida");
-  if (auto p = ponto_ed25519(*chave); !p) return falha(p.error());
+  KELVORA_TENTAR(ponto_ed25519(*chave));
   return chave;
 }
 
 Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave_publica) {
-  auto chave = decodificar_chave(chave_publica);
-  if (!chave) return falha(chave.error());
-  auto assinatura = decodificar_base64(aparar(e.assinatura));
-  if (!assinatura) return falha(assinatura.error());
+  KELVORA_TENTAR_EM(chave, decodificar_chave(chave_publica));
+  KELVORA_TENTAR_EM(assinatura, decodificar_base64(aparar(e.assinatura)));
   if (assinatura->size() != 64) return falha("signature error");
   // The exact bytes of the unescaped string: no trimming, no re-serialisation.
   if (!verificar_ed25519(*chave, e.manifesto, *assinatura)) return falha(MSG_ASSINATURA);
@@ -284,8 +267,7 @@ Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave
 awaitable<Resultado<Manifesto>> baixar_manifesto(const Ajustes& ajustes) {
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
-  auto envelope = co_await buscar_envelope(ajustes.tempo_manifesto, opcoes);
-  if (!envelope) co_return falha(envelope.error());
+  KELVORA_CO_TENTAR_EM(envelope, co_await buscar_envelope(ajustes.tempo_manifesto, opcoes));
   co_return aceitar_manifesto(*envelope, ajustes.chave);
 }
 

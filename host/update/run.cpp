@@ -10,6 +10,7 @@
 #include "update/blocos_download.hpp"
 #include "update/check.hpp"
 #include "update/state.hpp"
+#include "tentar.hpp"
 
 namespace kelvora {
 
@@ -89,20 +90,19 @@ awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emiss
 
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes) {
-  // 1. The manifest that `verificar` checked, or a fresh one (not cached).
+  // The manifest that `verificar` checked, or a fresh one (not cached).
   Manifesto m;
   {
     auto guarda = co_await app.manifesto.trava.travar();
     if (app.manifesto.valor) {
       m = *app.manifesto.valor;
     } else {
-      auto baixado = co_await baixar_manifesto(ajustes);
-      if (!baixado) co_return falha(baixado.error());
+      KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
       m = std::move(*baixado);
     }
   }
 
-  // 2-4. Game folder, state, check (with "conferindo" events).
+  // Game folder, state, check (with "conferindo" events).
   Estado estado;
   std::vector<std::string> antigos;
   auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
@@ -111,7 +111,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     // an earlier `verificar`.
     if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
       return falha(f.error());
-    if (auto r = criar_pastas(pasta_jogo()); !r) return falha(r.error());
+    KELVORA_TENTAR(criar_pastas(pasta_jogo()));
     // From the first state this run saves on, a replay of an older manifest is
     // refused: this release's files are being put in place.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
@@ -120,14 +120,14 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   });
   if (!lista) co_return falha(lista.error());
 
-  // 5-6. Counters and the progress reporter.
+  // Counters and the progress reporter.
   auto relato = std::make_shared<Relato>();
   relato->total_arquivos = lista->size();
   for (const Arquivo& a : *lista) relato->total_bytes += a.tamanho;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relator_de_progresso(relato, eventos), asio::detached);
 
-  // 7-8. One client for the whole run; four downloads at a time, started in list
+  // One client for the whole run; four downloads at a time, started in list
   // order, outcomes kept in the order they finish.
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
@@ -145,11 +145,11 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   using namespace asio::experimental::awaitable_operators;
   co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
 
-  // 9. Stop the reporter: it emits nothing after this.
+  // Stop the reporter: it emits nothing after this.
   relato->parar = true;
   if (relato->espera) relato->espera->cancel();
 
-  // 10-12. Records, removals, state, outcome.
+  // Records, removals, state, outcome.
   std::vector<std::string> falhas;
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
     for (auto& r : resultados) {
@@ -163,7 +163,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     }
     remover_parciais_orfaos(m);
     if (!falhas.empty()) {
-      if (auto s = salvar_estado(estado); !s) return falha(s.error());
+      KELVORA_TENTAR(salvar_estado(estado));
       return falha(resumo_falhas(falhas.size(), falhas.front()));
     }
     std::set<std::string_view> atuais;
@@ -175,7 +175,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       estado.arquivos.erase(antigo);
     }
     estado.versao = m.versao;
-    if (auto s = salvar_estado(estado); !s) return falha(s.error());
+    KELVORA_TENTAR(salvar_estado(estado));
     emitir_progresso(eventos, Progresso{"pronto", relato->total_bytes, relato->total_bytes, 0,
                                         relato->total_arquivos, relato->total_arquivos, ""});
     return m.versao;
@@ -208,7 +208,7 @@ awaitable<Resultado<std::string>> atualizar(App& app, Runtime& rt, const Emissor
 }
 
 awaitable<Resultado<std::string>> atualizar(App& app, Runtime& rt, const Emissor& eventos, bool reparar) {
-  const Ajustes ajustes;  // named: g++ 12 mishandles temporaries inside co_await
+  const Ajustes ajustes;  // named: see "g++ 12" in ARCHITECTURE.md
   co_return co_await atualizar(app, rt, eventos, reparar, ajustes);
 }
 

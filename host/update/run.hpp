@@ -3,9 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
+#include "update/compartilhado.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 

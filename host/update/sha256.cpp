@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "tentar.hpp"
+
 namespace kelvora {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { reiniciar(); }
@@ -65,7 +67,7 @@ Resultado<void> sha256_de_arquivo(const std::filesystem::path& arquivo, Sha256& 
 
 Resultado<std::string> sha256_arquivo(const std::filesystem::path& arquivo) {
   Sha256 h;
-  if (auto r = sha256_de_arquivo(arquivo, h); !r) return falha(r.error());
+  KELVORA_TENTAR(sha256_de_arquivo(arquivo, h));
   return h.hex();
 }
 

@@ -1,6 +1,7 @@
 # The test signing key, made at build time by kelvora-publicar (the private half
-# stays in the build folder), and the source that builds its public half into a
-# program in place of the publisher's key. Included by every tier that needs it.
+# stays in the build folder), and kelvora_chave_teste, the library that defines
+# kelvora::CHAVE_PUBLICA as its public half: a program links it instead of
+# kelvora_chave to trust the test key. Included by every tier that needs it.
 include_guard(GLOBAL)
 
 set(KELVORA_CHAVE_TESTE_DIR "${CMAKE_BINARY_DIR}/teste-chave")
@@ -12,3 +13,4 @@ add_custom_command(
   COMMENT "Making the test signing key"
   VERBATIM)
 kelvora_chave_fonte("${KELVORA_CHAVE_TESTE_DIR}/chave_publica.txt" "${KELVORA_GERADO}/chave_teste.cpp")
+add_library(kelvora_chave_teste OBJECT "${KELVORA_GERADO}/chave_teste.cpp")

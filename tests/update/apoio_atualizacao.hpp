@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apoio.hpp"
-#include "bridge.hpp"
+#include "eventos.hpp"
 #include "json_estrito.hpp"
 #include "runtime/runtime.hpp"
 #include "update/base64.hpp"
