@@ -3,6 +3,7 @@
 // documents and thousands of mutations, the records' values compared with ones
 // built from the library's tree), and hostile bodies cost memory bounded by
 // their size and time linear in it.
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -361,8 +362,12 @@ TEST(LeitorJson, TempoLinearNoTamanho) {
   };
   for (const Caso& c : casos) {
     const std::string um = c.fazer(c.n), tres = c.fazer(3 * c.n);
-    const double t1 = tempo_cpu([&] { c.ler(um); });
-    const double t3 = tempo_cpu([&] { c.ler(tres); });
+    // The least of three runs each: a loaded machine only ever adds time.
+    double t1 = 1e9, t3 = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      t1 = std::min(t1, tempo_cpu([&] { c.ler(um); }));
+      t3 = std::min(t3, tempo_cpu([&] { c.ler(tres); }));
+    }
     EXPECT_LE(t3 / t1, 4.0) << c.nome << ": " << t1 << " s for n, " << t3 << " s for 3n";
   }
 }
