@@ -1,5 +1,6 @@
 // The update server client: its settings on the wire, and every failure of the
 // envelope fetch against real servers on loopback.
+#include <atomic>
 #include <fcntl.h>
 
 #include "apoio_atualizacao.hpp"
@@ -139,14 +140,15 @@ TEST_F(ClienteHttp, UmClienteReusaSuaConexaoEAtendeQuatroAoMesmoTempo) {
 
   auto feitos = teste::esperar_tarefa(rt, [url]() -> awaitable<int> {
     Cliente c = criar_cliente();
-    int ok = 0;
+    // The four resume on whichever runtime thread their transfer ends on.
+    std::atomic<int> ok = 0;
     auto um = [&]() -> awaitable<void> {
       auto r = co_await obter(c, url, 4s, 100);
       if (r && r->corpo == "ok") ++ok;
     };
     using namespace asio::experimental::awaitable_operators;
     co_await (um() && um() && um() && um());
-    co_return ok;
+    co_return ok.load();
   });
   EXPECT_EQ(feitos, 4);
   EXPECT_EQ(pico.load(), 4);
