@@ -112,19 +112,7 @@ Resultado<void> escrever_arquivo_novo(const fs::path& arquivo, std::string_view 
 Resultado<void> escrever_arquivo_inteiro(const fs::path& arquivo, std::string_view bytes) {
   const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return falha(erro_so(errno));
-  size_t feito = 0;
-  while (feito < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + feito, bytes.size() - feito);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return falha(erro_so(e));
-    }
-    feito += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return falha(erro_so(errno));
-  return {};
+  return escrever_e_fechar(fd, bytes);
 }
 
 bool existe(const fs::path& caminho) {
