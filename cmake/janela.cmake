@@ -6,7 +6,8 @@ find_program(KELVORA_BROTLI brotli REQUIRED)
 
 # kelvora_embutir(<library> ICONE <png> ARQUIVOS <path> <source file> ...)
 # Makes a static library holding the given files, each compressed with Brotli
-# and compiled in under its path, plus the window icon as it is (PNG). A changed
+# and compiled in under its path, plus the window icon as it is (PNG; a missing
+# picture fails the build, so the program always has one). A changed
 # source file is compressed again and the library rebuilt.
 function(kelvora_embutir alvo)
   cmake_parse_arguments(E "" "ICONE" "ARQUIVOS" ${ARGN})

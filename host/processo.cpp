@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tentar.hpp"
+#include "threads.hpp"
 
 extern char** environ;
 
@@ -181,16 +182,8 @@ Resultado<void> iniciar_solto(const Processo& p) {
   return {};
 }
 
-Resultado<int> rodar_e_esperar(const Processo& p) {
-  KELVORA_TENTAR_EM(pid, iniciar_processo(p));
-  int st = 0;
-  while (::waitpid(*pid, &st, 0) < 0) {
-    if (errno != EINTR) return falha(erro_so(errno));
-  }
-  return st;
-}
-
 Resultado<std::optional<int>> esperar_com_limite(pid_t pid, std::chrono::milliseconds limite) {
+  KELVORA_REGRA_THREAD(pode_bloquear(), "waiting for a process never on the UI, task or transfer threads");
   using relogio = std::chrono::steady_clock;
   const auto prazo = relogio::now() + limite;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -43,9 +43,6 @@ Resultado<pid_t> iniciar_processo(const Processo& p);
 // ends, so no finished child lingers.
 Resultado<void> iniciar_solto(const Processo& p);
 
-// Starts the process and waits for it; the exit status is returned but callers may ignore it.
-Resultado<int> rodar_e_esperar(const Processo& p);
-
 // Waits for the child (its wait status), or ends its process group with SIGKILL
 // and reaps it when `limite` passes first (then nullopt). The process should have
 // been started with `grupo_proprio`.

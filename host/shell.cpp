@@ -8,11 +8,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "settings.hpp"
 #include "shell_arquivos.hpp"
 #include "shell_instancia.hpp"
+#include "threads.hpp"
 
 namespace kelvora {
 
@@ -26,10 +26,9 @@ constexpr const char* CANAL = "kelvora";  // the script message handler's name
 
 std::string texto_seguro(std::string_view s) { return utf8_com_substituicao(s); }
 
-// The thread that runs the event loop; GTK and WebKit are only touched there.
-std::thread::id thread_ui;
-
-bool no_thread_ui() { return std::this_thread::get_id() == thread_ui; }
+// The thread that runs the event loop (marked by rodar_shell); GTK and WebKit
+// are only touched there.
+bool no_thread_ui() { return papel_do_thread() == Papel::ui; }
 
 // Queues `f` for the event loop. Not g_main_context_invoke: from a runtime
 // thread, which has no context of its own, that runs `f` right there whenever
@@ -106,6 +105,7 @@ class Chamada {
 
   // UI thread only.
   void responder(const Resposta& r) {
+    KELVORA_REGRA_THREAD(no_thread_ui(), "answers reach the page only on the UI thread");
     if (respondida_) return;
     respondida_ = true;
     if (!r) {
@@ -291,6 +291,7 @@ gboolean ao_receber_mensagem(WebKitUserContentManager*, JSCValue* valor, WebKitS
 
 // UI thread: calls every page listener of the event, in send order.
 void entregar_evento(Shell& s, const std::string& nome, const std::string& payload) {
+  KELVORA_REGRA_THREAD(no_thread_ui(), "events reach the page only on the UI thread");
   const std::string script = "window.__kelvoraEntregar && window.__kelvoraEntregar(" + Json(nome).dump() + ", " +
                              payload + ");";
   webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -417,27 +418,10 @@ void ao_terminar_processo_web(WebKitWebView* view, WebKitWebProcessTerminationRe
   webkit_web_view_load_uri(view, URL_ENTRADA);
 }
 
-// The icon of the build, or a plain drawn one while the art is missing.
+// The icon built into the program (the build embeds the art's PNG; it fails
+// without it).
 Resultado<GdkPixbuf*> montar_icone() {
   const auto png = icone_embutido();
-  if (png.empty()) {
-    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-    if (!p) return falha("sem memória para o ícone");
-    guchar* px = gdk_pixbuf_get_pixels(p);
-    const int passo = gdk_pixbuf_get_rowstride(p);
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 32; ++x) {
-        guchar* q = px + y * passo + x * 4;
-        const int d = std::abs(x * 2 - 31) + std::abs(y * 2 - 31);  // a diamond
-        const bool dentro = d <= 30, borda = d > 22;
-        q[0] = borda ? 0x7F : 0x05;
-        q[1] = borda ? 0xD4 : 0x0B;
-        q[2] = borda ? 0xFF : 0x18;
-        q[3] = dentro ? 0xFF : 0x00;
-      }
-    }
-    return p;
-  }
   GdkPixbufLoader* leitor = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* erro = nullptr;
   const bool ok = leitor && gdk_pixbuf_loader_write(leitor, png.data(), png.size(), &erro) &&
@@ -530,7 +514,7 @@ int rodar_shell(App& app, Despachante despachante) {
   gdk_set_program_class("kelvora");  // after init, which sets its own
   if (auto saida = tomar_instancia()) return *saida;
 
-  thread_ui = std::this_thread::get_id();
+  marcar_thread(Papel::ui);
   auto* s = new Shell(app, std::move(despachante));  // lives until the process ends
   s->rt = new Runtime();
   s->eventos = Emissor([s](const std::string& nome, std::string payload) {

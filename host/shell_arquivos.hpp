@@ -26,7 +26,7 @@ struct ArquivoEmbutido {
 
 // Generated at build time from ui/ (or from a test bundle).
 std::span<const ArquivoEmbutido> arquivos_embutidos();
-// The 32 x 32 window icon as PNG; empty when the build had no picture for it.
+// The 32 x 32 window icon as PNG (the build fails without the picture).
 std::span<const unsigned char> icone_embutido();
 
 // The paths the page and the bridge need; start-up refuses a bundle that lacks one.

@@ -24,7 +24,6 @@
 #include "resultado.hpp"
 #include "texto.hpp"
 #include "update/base64.hpp"
-#include "update/client.hpp"
 #include "update/manifest.hpp"
 #include "update/server_contract.hpp"
 #include "update/sha256.hpp"

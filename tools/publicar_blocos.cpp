@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "arquivos.hpp"
-#include "update/client.hpp"
 #include "update/manifest.hpp"
 #include "update/sha256.hpp"
 #include "tentar.hpp"

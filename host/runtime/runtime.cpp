@@ -1,10 +1,41 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace kelvora {
 
-Runtime::Runtime(unsigned tarefas, unsigned bloqueio) : tarefas_(tarefas), bloqueio_(bloqueio) {}
+namespace {
 
-Runtime::~Runtime() { parar(); }
+// The live runtimes, for no_pool_de_tarefas; never destroyed, as detached
+// threads may still ask while the program exits.
+std::mutex& vivos_m() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<Runtime*>& vivos() {
+  static auto* v = new std::vector<Runtime*>;
+  return *v;
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned tarefas, unsigned bloqueio) : tarefas_(tarefas), bloqueio_(bloqueio) {
+  std::lock_guard lk(vivos_m());
+  vivos().push_back(this);
+}
+
+Runtime::~Runtime() {
+  parar();
+  std::lock_guard lk(vivos_m());
+  std::erase(vivos(), this);
+}
+
+bool no_pool_de_tarefas() {
+  std::lock_guard lk(vivos_m());
+  return std::any_of(vivos().begin(), vivos().end(),
+                     [](Runtime* r) { return r->tarefas().running_in_this_thread(); });
+}
 
 void Runtime::parar() {
   tarefas_.join();

@@ -34,6 +34,10 @@ class Runtime {
   asio::thread_pool bloqueio_;
 };
 
+// Whether the calling thread is one of a live runtime's task threads, which
+// must never block (the thread map's checks, threads.hpp).
+bool no_pool_de_tarefas();
+
 // Runs `f` on the blocking pool and resumes the calling task with its result
 // (or its exception) without blocking the task's thread.
 // Lambdas are named before any co_await here: see "g++ 12" in ARCHITECTURE.md.

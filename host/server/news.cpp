@@ -1,7 +1,7 @@
 #include "server/news.hpp"
 
+#include "net/client.hpp"
 #include "settings.hpp"
-#include "update/client.hpp"
 
 namespace kelvora {
 

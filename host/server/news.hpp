@@ -7,13 +7,15 @@
 
 #include "json_estrito.hpp"
 #include "runtime/runtime.hpp"
-#include "update/server_contract.hpp"
 
 namespace kelvora {
 
 // Command `noticias`: a JSON array; never fails (an empty array instead).
 awaitable<JsonOrdenado> noticias(Runtime& rt);
 
+// The news list, under the base URL, and its whole request's time limit.
+inline constexpr std::string_view CAMINHO_NOTICIAS = "/api/noticias";
+inline constexpr std::chrono::milliseconds TEMPO_NOTICIAS{6'000};
 // A news list is small; a larger body counts as a failed request.
 inline constexpr std::size_t LIMITE_CORPO_NOTICIAS = 4u << 20;
 // Deeper nesting than this counts as a broken answer: writing such a value out

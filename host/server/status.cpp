@@ -2,8 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "net/client.hpp"
 #include "texto.hpp"
-#include "update/client.hpp"
 
 namespace kelvora {
 

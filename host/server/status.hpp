@@ -10,7 +10,6 @@
 #include "json_estrito.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
-#include "update/server_contract.hpp"
 
 namespace kelvora {
 
@@ -25,6 +24,9 @@ JsonOrdenado para_json(const StatusServidor& s);
 // Command `status`; never fails.
 awaitable<StatusServidor> status(Runtime& rt);
 
+// The web interface's status, under the base URL, and its whole request's time limit.
+inline constexpr std::string_view CAMINHO_STATUS = "/api/status";
+inline constexpr std::chrono::milliseconds TEMPO_STATUS{4'000};
 // The game server's port, probed when the web interface gives no usable status.
 inline constexpr unsigned short PORTA_JOGO = 6900;
 inline constexpr std::chrono::milliseconds TEMPO_SONDA{4'000};

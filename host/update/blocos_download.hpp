@@ -4,8 +4,8 @@
 // remains the fallback for any trouble with the index or the chunks.
 #include <chrono>
 
+#include "net/client.hpp"
 #include "runtime/runtime.hpp"
-#include "update/client.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/client.hpp"
 #include "runtime/runtime.hpp"
-#include "update/client.hpp"
 #include "update/manifest.hpp"
 
 namespace kelvora {

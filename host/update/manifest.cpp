@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "json_estrito.hpp"
+#include "net/client.hpp"
 #include "settings.hpp"
 #include "texto.hpp"
 #include "update/base64.hpp"
-#include "update/client.hpp"
 #include "update/ed25519.hpp"
 #include "tentar.hpp"
 
@@ -251,6 +251,82 @@ Resultado<std::string> decodificar_chave(std::string_view texto_chave) {
   if (chave->size() != 32) return falha("chave pública inválida");
   KELVORA_TENTAR(ponto_ed25519(*chave));
   return chave;
+}
+
+Resultado<Envelope> ler_envelope(std::string_view corpo) {
+  // Read before its signature is checked: nothing but the two strings is kept,
+  // and every other member is skipped unbuilt.
+  using Tipo = LeitorJson::Tipo;
+  LeitorJson l(corpo);
+  KELVORA_TENTAR_EM(tipo, l.espiar());
+  auto nome_do_tipo = [](Tipo t) {
+    switch (t) {
+      case Tipo::objeto: return "object";
+      case Tipo::lista: return "array";
+      case Tipo::texto: return "string";
+      case Tipo::numero: return "number";
+      case Tipo::booleano: return "boolean";
+      case Tipo::nulo: return "null";
+    }
+    return "value";
+  };
+  if (*tipo != Tipo::objeto) {
+    KELVORA_TENTAR(l.pular());
+    KELVORA_TENTAR(l.terminar());
+    return falha(std::string("invalid type: ") + nome_do_tipo(*tipo) + ", expected an envelope object");
+  }
+  KELVORA_TENTAR(l.abrir_objeto());
+  Envelope e;
+  bool tem_manifesto = false, tem_assinatura = false;
+  std::string nome;
+  for (;;) {
+    KELVORA_TENTAR_EM(mais, l.membro(nome));
+    if (!*mais) break;
+    const bool manifesto = nome == "manifesto";
+    if (!manifesto && nome != "assinatura") {
+      KELVORA_TENTAR(l.pular());
+      continue;
+    }
+    bool& visto = manifesto ? tem_manifesto : tem_assinatura;
+    if (visto) return falha("duplicate field `" + nome + "`");
+    visto = true;
+    KELVORA_TENTAR_EM(t, l.espiar());
+    if (*t != Tipo::texto)
+      return falha("invalid type for `" + nome + "`: " + nome_do_tipo(*t) + ", expected a string");
+    KELVORA_TENTAR(l.ler_texto(manifesto ? e.manifesto : e.assinatura));
+  }
+  KELVORA_TENTAR(l.terminar());
+  if (!tem_manifesto) return falha("missing field `manifesto`");
+  if (!tem_assinatura) return falha("missing field `assinatura`");
+  return e;
+}
+
+awaitable<Resultado<Envelope>> buscar_envelope(std::chrono::milliseconds tempo_total,
+                                               const OpcoesCliente& opcoes) {
+  const std::string url = url_base() + std::string(CAMINHO_MANIFESTO);
+  Cliente cliente = criar_cliente(opcoes);
+  auto corpo = std::make_shared<std::string>();
+  Receptor receptor;
+  // The body of an error answer is not read.
+  receptor.cabecalhos = [](long status) { return status >= 200 && status <= 299; };
+  receptor.corpo = [corpo](std::string_view pedaco) -> Resultado<void> {
+    if (pedaco.size() > LIMITE_MANIFESTO - corpo->size())
+      return falha("o manifesto passou de " + std::to_string(LIMITE_MANIFESTO) + " bytes");
+    corpo->append(pedaco);
+    return {};
+  };
+  Pedido pedido{url, tempo_total, 0};
+  auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
+  if (!fim.respondeu)
+    co_return falha("Não consegui falar com o servidor de atualização (" +
+                    fim.erro.value_or("sem resposta") + ").");
+  if (fim.status < 200 || fim.status > 299)
+    co_return falha("O servidor de atualização respondeu " + descrever_status(fim.status) + " em " +
+                    url + ".");
+  if (fim.erro) co_return falha("Manifesto ilegível: " + *fim.erro);
+  auto env = ler_envelope(*corpo);
+  if (!env) co_return falha("Manifesto ilegível: " + citar(env.error(), 500));
+  co_return std::move(*env);
 }
 
 Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave_publica) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/client.hpp"
 #include "resultado.hpp"
 #include "runtime/runtime.hpp"
 #include "update/server_contract.hpp"
@@ -60,6 +61,17 @@ struct Ajustes {
   // How long an object transfer may go (almost) without bytes before it fails.
   std::chrono::seconds tempo_parada = TEMPO_PARADA;
 };
+
+// The envelope at "{base}/jogo/manifesto.json", with its three messages: no answer,
+// a status outside 200-299, a body that is not an envelope. `tempo_total` is the
+// contract's 30 s except in tests.
+awaitable<Resultado<Envelope>> buscar_envelope(
+    std::chrono::milliseconds tempo_total = TEMPO_MANIFESTO,
+    const OpcoesCliente& opcoes = {});
+
+// The envelope in a body (a JSON object with the strings `manifesto` and
+// `assinatura`); the failure is the reader's description.
+Resultado<Envelope> ler_envelope(std::string_view corpo);
 
 // Fetches the envelope and accepts its manifest with the built-in key.
 awaitable<Resultado<Manifesto>> baixar_manifesto(const Ajustes& ajustes = {});

@@ -7,30 +7,14 @@
 
 namespace kelvora {
 
-// Paths under the base URL (which never ends with "/").
+// Paths under the base URL (which never ends with "/"). The connection rules
+// every request follows are the HTTP client's (net/client.hpp); status and news
+// have theirs in server/.
 inline constexpr std::string_view CAMINHO_MANIFESTO = "/jogo/manifesto.json";
 inline constexpr std::string_view CAMINHO_OBJETOS = "/jogo/objetos/";
-inline constexpr std::string_view CAMINHO_STATUS = "/api/status";
-inline constexpr std::string_view CAMINHO_NOTICIAS = "/api/noticias";
 
-// Connection time-out of every request (TCP connect and TLS handshake).
-inline constexpr std::chrono::milliseconds TEMPO_CONEXAO{15'000};
 // Whole manifest request, from the start of the connection to the end of the body.
 inline constexpr std::chrono::milliseconds TEMPO_MANIFESTO{30'000};
-// Whole status and news requests.
-inline constexpr std::chrono::milliseconds TEMPO_STATUS{4'000};
-inline constexpr std::chrono::milliseconds TEMPO_NOTICIAS{6'000};
-// A transfer that receives less than LENTO_BYTES_POR_SEGUNDO, on average, for
-// TEMPO_PARADA has stalled (a silent server, a dead path): it fails, and an object
-// download resumes in its next attempt. Four downloads share the line, so a line
-// slower than about 4 KB/s would trip it; the bound is long enough to ride out
-// TCP's retransmission back-off on a lossy link.
-inline constexpr long LENTO_BYTES_POR_SEGUNDO = 1024;
-inline constexpr std::chrono::seconds TEMPO_PARADA{30};
-// At most this many redirects in a row.
-inline constexpr long MAX_REDIRECIONAMENTOS = 10;
-// Idle connections of a client are kept this long for reuse.
-inline constexpr long SEGUNDOS_CONEXAO_OCIOSA = 90;
 
 // A real manifest is far smaller; this only keeps a hostile server from filling memory.
 inline constexpr std::size_t LIMITE_MANIFESTO = 64u << 20;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tentar.hpp"
+#include "threads.hpp"
 
 namespace kelvora {
 
@@ -35,6 +36,7 @@ std::string Sha256::hex() {
 }
 
 Resultado<void> sha256_de_descritor(int fd, Sha256& h) {
+  KELVORA_REGRA_THREAD(pode_bloquear(), "hashing a file never on the UI, task or transfer threads");
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(PEDACO_LEITURA);
   for (;;) {

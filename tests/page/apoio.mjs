@@ -5,6 +5,7 @@ import http from "node:http";
 import fs from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
@@ -108,6 +109,20 @@ export const INFO = {
   versao_launcher: "0.1.0",
   auto_teste: false,
 };
+
+// The set-up most test files share: one loopback server and one browser for the
+// whole file, and a `pagina(ctx, roteiro, opcoes)` that opens the launcher page
+// (as `abrir`) and closes it when the test `ctx` ends.
+export function paginas() {
+  let srv, nav;
+  before(async () => { srv = await servidor(); nav = await navegador(); });
+  after(async () => { await nav?.close(); await srv?.fechar(); });
+  return async function pagina(ctx, roteiro, opcoes) {
+    const t = await abrir(nav, srv, roteiro, opcoes);
+    ctx.after(() => t.fechar());
+    return t;
+  };
+}
 
 // Opens the launcher page with a scripted bridge and a fake clock.
 // Defaults: info answers INFO, status and news stay pending.

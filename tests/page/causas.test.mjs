@@ -1,19 +1,11 @@
 // Errors told as a player understands them: the host's texts (its own
 // sentences, the HTTP client's English, the system's "(os error N)") mapped to
 // a cause, a next step and the phase's label; stalled waits that say so.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { servidor, navegador, abrir, INFO } from "./apoio.mjs";
+import { paginas, INFO } from "./apoio.mjs";
 
-let srv, nav;
-before(async () => { srv = await servidor(); nav = await navegador(); });
-after(async () => { await nav?.close(); await srv?.fechar(); });
-
-async function pagina(ctx, roteiro, opcoes) {
-  const t = await abrir(nav, srv, roteiro, opcoes);
-  ctx.after(() => t.fechar());
-  return t;
-}
+const pagina = paginas();
 
 const INSTALADO = { ...INFO, versao_local: "1.0.0" };
 const NAO_INSTALADO = { instalado: false, versao_local: null, total: 1.5e9, baixar_arquivos: 40 };

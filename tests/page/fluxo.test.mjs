@@ -1,19 +1,10 @@
 // The flow controller: start sequence, check, install/update/repair, game
 // start, and the screen states they lead to, against a scripted bridge.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { servidor, navegador, abrir, INFO } from "./apoio.mjs";
+import { paginas, INFO } from "./apoio.mjs";
 
-let srv, nav;
-before(async () => { srv = await servidor(); nav = await navegador(); });
-after(async () => { await nav?.close(); await srv?.fechar(); });
-
-// Opens a page and closes it when the test ends.
-async function pagina(ctx, roteiro, opcoes) {
-  const t = await abrir(nav, srv, roteiro, opcoes);
-  ctx.after(() => t.fechar());
-  return t;
-}
+const pagina = paginas();
 
 const INSTALADO = { ...INFO, versao_local: "1.0.0" };
 const NAO_INSTALADO = { instalado: false, versao_local: null, total: 1.5e9, baixar_arquivos: 40 };

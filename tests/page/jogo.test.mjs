@@ -1,19 +1,11 @@
 // The game's start and run as the host tells them: the Wine preparation step
 // by step, the game open (no second start), its end (early or not), and the
 // Wine dialog's two cases.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { servidor, navegador, abrir, INFO } from "./apoio.mjs";
+import { paginas, INFO } from "./apoio.mjs";
 
-let srv, nav;
-before(async () => { srv = await servidor(); nav = await navegador(); });
-after(async () => { await nav?.close(); await srv?.fechar(); });
-
-async function pagina(ctx, roteiro, opcoes) {
-  const t = await abrir(nav, srv, roteiro, opcoes);
-  ctx.after(() => t.fechar());
-  return t;
-}
+const pagina = paginas();
 
 const INSTALADO = { ...INFO, versao_local: "1.0.0" };
 const EM_DIA = { instalado: true, versao_local: "1.0.0", total: 1, baixar_arquivos: 0 };

@@ -1,17 +1,9 @@
 // Server status card, news list, toast, dialogs and window buttons.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { servidor, navegador, abrir } from "./apoio.mjs";
+import { paginas } from "./apoio.mjs";
 
-let srv, nav;
-before(async () => { srv = await servidor(); nav = await navegador(); });
-after(async () => { await nav?.close(); await srv?.fechar(); });
-
-async function pagina(ctx, roteiro, opcoes) {
-  const t = await abrir(nav, srv, roteiro, opcoes);
-  ctx.after(() => t.fechar());
-  return t;
-}
+const pagina = paginas();
 
 const cartao = (t) => t.page.evaluate(() => ({
   classe: document.getElementById("status").className,

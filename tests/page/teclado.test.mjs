@@ -1,19 +1,11 @@
 // Install and play with the keyboard alone: the main button keeps the focus
 // and answers Enter, dialogs hold the focus and give it back, news items are
 // reachable, and focus rings show for the keyboard only.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { servidor, navegador, abrir, INFO } from "./apoio.mjs";
+import { paginas, INFO } from "./apoio.mjs";
 
-let srv, nav;
-before(async () => { srv = await servidor(); nav = await navegador(); });
-after(async () => { await nav?.close(); await srv?.fechar(); });
-
-async function pagina(ctx, roteiro, opcoes) {
-  const t = await abrir(nav, srv, roteiro, opcoes);
-  ctx.after(() => t.fechar());
-  return t;
-}
+const pagina = paginas();
 
 const INSTALADO = { ...INFO, versao_local: "1.0.0" };
 const EM_DIA = { instalado: true, versao_local: "1.0.0", total: 1, baixar_arquivos: 0 };

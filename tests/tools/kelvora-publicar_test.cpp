@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "apoio_atualizacao.hpp"
-#include "update/client.hpp"
 
 using namespace kelvora;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the update engine tests: signing keys made at run time, signed
-// envelopes, a scripted HTTP server and a raw TCP server on loopback, and a way
-// to run a task to completion.
+// envelopes, a scripted HTTP server and a raw TCP server on loopback, a way to
+// run a task to completion, and the fixture of a release served on loopback.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "update/base64.hpp"
 #include "update/check.hpp"
 #include "update/manifest.hpp"
+#include "update/run.hpp"
 #include "update/sha256.hpp"
 
 namespace teste {
@@ -312,6 +313,37 @@ class Eventos {
  private:
   std::mutex m_;
   std::vector<Evento> lista_;
+};
+
+// A release server on loopback, the key that signs its manifests, and the
+// engine's settings pointed at them (5 s for the manifest; the pauses between
+// download attempts are the test's to shorten): the base of the update, check
+// and hostile-path tests.
+class BaseAtualizacao : public Isolado {
+ protected:
+  BaseAtualizacao() {
+    definir_ambiente("KELVORA_BASE", s.base());
+    aj.chave = k.publica();
+    aj.tempo_manifesto = std::chrono::seconds(5);
+  }
+  Resultado<std::string> atualizar_agora(bool reparar = false) {
+    return esperar_tarefa(rt, [this, reparar]() -> awaitable<Resultado<std::string>> {
+      co_return co_await atualizar(app, rt, ev.emissor, reparar, aj);
+    });
+  }
+  Resultado<Verificacao> verificar_agora() {
+    return esperar_tarefa(rt, [this]() -> awaitable<Resultado<Verificacao>> {
+      co_return co_await verificar(app, rt, aj);
+    });
+  }
+
+  Runtime rt;
+  App app;
+  ParChaves k;
+  Servidor s;
+  Publicacao pub{s, k};
+  Ajustes aj;
+  Eventos ev;
 };
 
 // The members of a progress payload, in order.

@@ -1,10 +1,11 @@
-// The update server client: its settings on the wire, and every failure of the
-// envelope fetch against real servers on loopback.
+// The HTTP client: its settings on the wire, and every failure of the envelope
+// fetch (update/manifest) through it against real servers on loopback.
 #include <atomic>
 #include <fcntl.h>
 
 #include "apoio_atualizacao.hpp"
-#include "update/client.hpp"
+#include "net/client.hpp"
+#include "update/manifest.hpp"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
@@ -435,13 +436,4 @@ TEST_F(ClienteHttp, VariaveisDeProxyNasDuasCaixas) {
   e = envelope();
   EXPECT_TRUE(e) << e.error();
   EXPECT_EQ(alvos.size(), 3u);
-}
-
-TEST(FraseDeStatus, CodigosConhecidosEDesconhecidos) {
-  EXPECT_EQ(descrever_status(404), "404 Not Found");
-  EXPECT_EQ(descrever_status(200), "200 OK");
-  EXPECT_EQ(descrever_status(416), "416 Range Not Satisfiable");
-  EXPECT_EQ(descrever_status(503), "503 Service Unavailable");
-  EXPECT_EQ(descrever_status(299), "299 <unknown status code>");
-  EXPECT_EQ(descrever_status(999), "999 <unknown status code>");
 }

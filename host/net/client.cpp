@@ -1,4 +1,4 @@
-#include "update/client.hpp"
+#include "net/client.hpp"
 
 #include <curl/curl.h>
 
@@ -11,9 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "json_estrito.hpp"
 #include "settings.hpp"
-#include "tentar.hpp"
+#include "threads.hpp"
 
 // The public web root certificates, built into the program (cmake/chave.cmake).
 extern "C" const char kelvora_raizes[];
@@ -100,6 +99,7 @@ struct NucleoCliente : std::enable_shared_from_this<NucleoCliente> {
   }
 
   void trabalhar() {
+    marcar_thread(Papel::transferencia);
     CURL* curl = curl_easy_init();
     std::unique_lock lk(m);
     ++ociosas;
@@ -154,6 +154,8 @@ struct Dono {
 // Everything one transfer's callbacks need.
 struct Andamento {
   Receptor* receptor = nullptr;
+  // The transfer thread running it: the only one that may call the receptor.
+  std::thread::id thread = std::this_thread::get_id();
   // Header block being read: its status, and whether it names another location.
   long status_bloco = 0;
   bool tem_location = false;
@@ -165,8 +167,11 @@ struct Andamento {
 
 bool redirecionamento(long codigo) { return codigo >= 300 && codigo <= 399 && codigo != 304; }
 
+constexpr const char* REGRA_RECEPTOR = "receiver callbacks run only on their transfer's thread";
+
 size_t ao_cabecalho(char* dados, size_t, size_t n, void* p) {
   auto& a = *static_cast<Andamento*>(p);
+  KELVORA_REGRA_THREAD(std::this_thread::get_id() == a.thread, REGRA_RECEPTOR);
   std::string_view linha(dados, n);
   if (a.final) return n;  // trailers
   if (linha.starts_with("HTTP/")) {
@@ -214,6 +219,7 @@ size_t ao_cabecalho(char* dados, size_t, size_t n, void* p) {
 
 size_t ao_corpo(char* dados, size_t, size_t n, void* p) {
   auto& a = *static_cast<Andamento*>(p);
+  KELVORA_REGRA_THREAD(std::this_thread::get_id() == a.thread, REGRA_RECEPTOR);
   if (!a.final) return n;  // the body of a redirect
   if (!a.receptor->corpo) return n;
   auto r = a.receptor->corpo(std::string_view(dados, n));
@@ -285,6 +291,7 @@ CURLcode configurar(NucleoCliente& n, CURL* c, const Pedido& p, Andamento& a, ch
 }
 
 FimTransferencia executar(NucleoCliente& n, CURL* c, const Pedido& p, Receptor& receptor) {
+  KELVORA_REGRA_THREAD(papel_do_thread() == Papel::transferencia, "a transfer runs only on a transfer thread");
   FimTransferencia fim;
   if (!c) {
     fim.erro = "não foi possível iniciar a transferência";
@@ -351,8 +358,11 @@ awaitable<FimTransferencia> transferir(const Cliente& cliente, Pedido pedido, Re
       entregar(std::move(fim));
     }
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(FimTransferencia)>(
+  auto fim = co_await asio::async_initiate<decltype(asio::use_awaitable), void(FimTransferencia)>(
       std::move(iniciar), asio::use_awaitable);
+  KELVORA_REGRA_THREAD(papel_do_thread() != Papel::transferencia,
+                       "the awaiting task resumes on its own executor, never on a transfer thread");
+  co_return fim;
 }
 
 awaitable<Resultado<RespostaHttp>> obter(const Cliente& cliente, std::string url,
@@ -372,152 +382,6 @@ awaitable<Resultado<RespostaHttp>> obter(const Cliente& cliente, std::string url
   auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
   if (fim.erro) co_return falha(*fim.erro);
   co_return RespostaHttp{fim.status, std::move(*corpo)};
-}
-
-std::string descrever_status(long codigo) {
-  const char* frase = nullptr;
-  switch (codigo) {
-    case 100: frase = "Continue"; break;
-    case 101: frase = "Switching Protocols"; break;
-    case 102: frase = "Processing"; break;
-    case 103: frase = "Early Hints"; break;
-    case 200: frase = "OK"; break;
-    case 201: frase = "Created"; break;
-    case 202: frase = "Accepted"; break;
-    case 203: frase = "Non-Authoritative Information"; break;
-    case 204: frase = "No Content"; break;
-    case 205: frase = "Reset Content"; break;
-    case 206: frase = "Partial Content"; break;
-    case 207: frase = "Multi-Status"; break;
-    case 208: frase = "Already Reported"; break;
-    case 226: frase = "IM Used"; break;
-    case 300: frase = "Multiple Choices"; break;
-    case 301: frase = "Moved Permanently"; break;
-    case 302: frase = "Found"; break;
-    case 303: frase = "See Other"; break;
-    case 304: frase = "Not Modified"; break;
-    case 305: frase = "Use Proxy"; break;
-    case 307: frase = "Temporary Redirect"; break;
-    case 308: frase = "Permanent Redirect"; break;
-    case 400: frase = "Bad Request"; break;
-    case 401: frase = "Unauthorized"; break;
-    case 402: frase = "Payment Required"; break;
-    case 403: frase = "Forbidden"; break;
-    case 404: frase = "Not Found"; break;
-    case 405: frase = "Method Not Allowed"; break;
-    case 406: frase = "Not Acceptable"; break;
-    case 407: frase = "Proxy Authentication Required"; break;
-    case 408: frase = "Request Timeout"; break;
-    case 409: frase = "Conflict"; break;
-    case 410: frase = "Gone"; break;
-    case 411: frase = "Length Required"; break;
-    case 412: frase = "Precondition Failed"; break;
-    case 413: frase = "Payload Too Large"; break;
-    case 414: frase = "URI Too Long"; break;
-    case 415: frase = "Unsupported Media Type"; break;
-    case 416: frase = "Range Not Satisfiable"; break;
-    case 417: frase = "Expectation Failed"; break;
-    case 418: frase = "I'm a teapot"; break;
-    case 421: frase = "Misdirected Request"; break;
-    case 422: frase = "Unprocessable Entity"; break;
-    case 423: frase = "Locked"; break;
-    case 424: frase = "Failed Dependency"; break;
-    case 425: frase = "Too Early"; break;
-    case 426: frase = "Upgrade Required"; break;
-    case 428: frase = "Precondition Required"; break;
-    case 429: frase = "Too Many Requests"; break;
-    case 431: frase = "Request Header Fields Too Large"; break;
-    case 451: frase = "Unavailable For Legal Reasons"; break;
-    case 500: frase = "Internal Server Error"; break;
-    case 501: frase = "Not Implemented"; break;
-    case 502: frase = "Bad Gateway"; break;
-    case 503: frase = "Service Unavailable"; break;
-    case 504: frase = "Gateway Timeout"; break;
-    case 505: frase = "HTTP Version Not Supported"; break;
-    case 506: frase = "Variant Also Negotiates"; break;
-    case 507: frase = "Insufficient Storage"; break;
-    case 508: frase = "Loop Detected"; break;
-    case 510: frase = "Not Extended"; break;
-    case 511: frase = "Network Authentication Required"; break;
-    default: break;
-  }
-  return std::to_string(codigo) + " " + (frase ? frase : "<unknown status code>");
-}
-
-Resultado<Envelope> ler_envelope(std::string_view corpo) {
-  // Read before its signature is checked: nothing but the two strings is kept,
-  // and every other member is skipped unbuilt.
-  using Tipo = LeitorJson::Tipo;
-  LeitorJson l(corpo);
-  KELVORA_TENTAR_EM(tipo, l.espiar());
-  auto nome_do_tipo = [](Tipo t) {
-    switch (t) {
-      case Tipo::objeto: return "object";
-      case Tipo::lista: return "array";
-      case Tipo::texto: return "string";
-      case Tipo::numero: return "number";
-      case Tipo::booleano: return "boolean";
-      case Tipo::nulo: return "null";
-    }
-    return "value";
-  };
-  if (*tipo != Tipo::objeto) {
-    KELVORA_TENTAR(l.pular());
-    KELVORA_TENTAR(l.terminar());
-    return falha(std::string("invalid type: ") + nome_do_tipo(*tipo) + ", expected an envelope object");
-  }
-  KELVORA_TENTAR(l.abrir_objeto());
-  Envelope e;
-  bool tem_manifesto = false, tem_assinatura = false;
-  std::string nome;
-  for (;;) {
-    KELVORA_TENTAR_EM(mais, l.membro(nome));
-    if (!*mais) break;
-    const bool manifesto = nome == "manifesto";
-    if (!manifesto && nome != "assinatura") {
-      KELVORA_TENTAR(l.pular());
-      continue;
-    }
-    bool& visto = manifesto ? tem_manifesto : tem_assinatura;
-    if (visto) return falha("duplicate field `" + nome + "`");
-    visto = true;
-    KELVORA_TENTAR_EM(t, l.espiar());
-    if (*t != Tipo::texto)
-      return falha("invalid type for `" + nome + "`: " + nome_do_tipo(*t) + ", expected a string");
-    KELVORA_TENTAR(l.ler_texto(manifesto ? e.manifesto : e.assinatura));
-  }
-  KELVORA_TENTAR(l.terminar());
-  if (!tem_manifesto) return falha("missing field `manifesto`");
-  if (!tem_assinatura) return falha("missing field `assinatura`");
-  return e;
-}
-
-awaitable<Resultado<Envelope>> buscar_envelope(std::chrono::milliseconds tempo_total,
-                                               const OpcoesCliente& opcoes) {
-  const std::string url = url_base() + std::string(CAMINHO_MANIFESTO);
-  Cliente cliente = criar_cliente(opcoes);
-  auto corpo = std::make_shared<std::string>();
-  Receptor receptor;
-  // The body of an error answer is not read.
-  receptor.cabecalhos = [](long status) { return status >= 200 && status <= 299; };
-  receptor.corpo = [corpo](std::string_view pedaco) -> Resultado<void> {
-    if (pedaco.size() > LIMITE_MANIFESTO - corpo->size())
-      return falha("o manifesto passou de " + std::to_string(LIMITE_MANIFESTO) + " bytes");
-    corpo->append(pedaco);
-    return {};
-  };
-  Pedido pedido{url, tempo_total, 0};
-  auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
-  if (!fim.respondeu)
-    co_return falha("Não consegui falar com o servidor de atualização (" +
-                    fim.erro.value_or("sem resposta") + ").");
-  if (fim.status < 200 || fim.status > 299)
-    co_return falha("O servidor de atualização respondeu " + descrever_status(fim.status) + " em " +
-                    url + ".");
-  if (fim.erro) co_return falha("Manifesto ilegível: " + *fim.erro);
-  auto env = ler_envelope(*corpo);
-  if (!env) co_return falha("Manifesto ilegível: " + citar(env.error(), 500));
-  co_return std::move(*env);
 }
 
 }  // namespace kelvora

@@ -8,12 +8,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CaminhosHostis : public teste::Isolado {
+class CaminhosHostis : public teste::BaseAtualizacao {
  protected:
   CaminhosHostis() {
-    teste::definir_ambiente("KELVORA_BASE", s.base());
-    aj.chave = k.publica();
-    aj.tempo_manifesto = 5s;
     aj.pausa_base = 10ms;
     // Files next to the game folder that a hostile path would aim at.
     teste::escrever(tmp / "fora.txt", SENTINELA);
@@ -32,25 +29,7 @@ class CaminhosHostis : public teste::Isolado {
     return m;
   }
 
-  Resultado<std::string> atualizar_agora(bool reparar) {
-    return teste::esperar_tarefa(rt, [this, reparar]() -> awaitable<Resultado<std::string>> {
-      co_return co_await atualizar(app, rt, ev.emissor, reparar, aj);
-    });
-  }
-  Resultado<Verificacao> verificar_agora() {
-    return teste::esperar_tarefa(rt, [this]() -> awaitable<Resultado<Verificacao>> {
-      co_return co_await verificar(app, rt, aj);
-    });
-  }
-
   static constexpr const char* SENTINELA = "não mexa";
-  Runtime rt;
-  App app;
-  teste::ParChaves k;
-  teste::Servidor s;
-  teste::Publicacao pub{s, k};
-  Ajustes aj;
-  teste::Eventos ev;
 };
 
 }  // namespace

@@ -23,19 +23,10 @@ std::string bytes(std::size_t n, int semente) {
   return s;
 }
 
-class Atualizacao : public teste::Isolado {
+class Atualizacao : public teste::BaseAtualizacao {
  protected:
-  Atualizacao() {
-    teste::definir_ambiente("KELVORA_BASE", s.base());
-    aj.chave = k.publica();
-    aj.tempo_manifesto = 5s;
-    aj.pausa_base = 30ms;
-  }
-  Resultado<std::string> rodar(bool reparar = false) {
-    return teste::esperar_tarefa(rt, [this, reparar]() -> awaitable<Resultado<std::string>> {
-      co_return co_await atualizar(app, rt, ev.emissor, reparar, aj);
-    });
-  }
+  Atualizacao() { aj.pausa_base = 30ms; }
+  Resultado<std::string> rodar(bool reparar = false) { return atualizar_agora(reparar); }
   std::future<Resultado<std::string>> iniciar(bool reparar = false) {
     return asio::co_spawn(
         rt.tarefas(),
@@ -48,14 +39,6 @@ class Atualizacao : public teste::Isolado {
     for (const auto& a : arquivos) EXPECT_EQ(teste::ler(jogo() / a.caminho), a.conteudo) << a.caminho;
   }
   std::size_t pedidos_de_objetos() { return pub.pedidos().size(); }
-
-  Runtime rt;
-  App app;
-  teste::ParChaves k;
-  teste::Servidor s;
-  teste::Publicacao pub{s, k};
-  Ajustes aj;
-  teste::Eventos ev;
 };
 
 std::vector<teste::ArquivoTeste> versao1() {

@@ -14,7 +14,6 @@
 
 #include "apoio_atualizacao.hpp"
 #include "server/news.hpp"
-#include "update/client.hpp"
 #include "update/state.hpp"
 
 using namespace kelvora;

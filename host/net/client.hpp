@@ -20,12 +20,29 @@
 #include <string>
 #include <string_view>
 
+#include "net/status_http.hpp"  // every caller describes the answers it refuses
 #include "resultado.hpp"
 #include "runtime/runtime.hpp"
-#include "update/manifest.hpp"
-#include "update/server_contract.hpp"
 
 namespace kelvora {
+
+// ---- connection rules of every request -------------------------------------
+
+// Connection time-out of every request (TCP connect and TLS handshake).
+inline constexpr std::chrono::milliseconds TEMPO_CONEXAO{15'000};
+// A transfer that receives less than LENTO_BYTES_POR_SEGUNDO, on average, for
+// TEMPO_PARADA has stalled (a silent server, a dead path): it fails, and an object
+// download resumes in its next attempt. Four downloads share the line, so a line
+// slower than about 4 KB/s would trip it; the bound is long enough to ride out
+// TCP's retransmission back-off on a lossy link.
+inline constexpr long LENTO_BYTES_POR_SEGUNDO = 1024;
+inline constexpr std::chrono::seconds TEMPO_PARADA{30};
+// At most this many redirects in a row.
+inline constexpr long MAX_REDIRECIONAMENTOS = 10;
+// Idle connections of a client are kept this long for reuse.
+inline constexpr long SEGUNDOS_CONEXAO_OCIOSA = 90;
+
+// ---- the client --------------------------------------------------------------
 
 struct NucleoCliente;
 
@@ -95,19 +112,5 @@ struct FimTransferencia {
 };
 
 awaitable<FimTransferencia> transferir(const Cliente& cliente, Pedido pedido, Receptor receptor);
-
-// "404 Not Found": the code and its standard reason phrase, or "<unknown status code>".
-std::string descrever_status(long codigo);
-
-// The envelope at "{base}/jogo/manifesto.json", with its three messages: no answer,
-// a status outside 200-299, a body that is not an envelope. `tempo_total` is the
-// contract's 30 s except in tests.
-awaitable<Resultado<Envelope>> buscar_envelope(
-    std::chrono::milliseconds tempo_total = TEMPO_MANIFESTO,
-    const OpcoesCliente& opcoes = {});
-
-// The envelope in a body (a JSON object with the strings `manifesto` and
-// `assinatura`); the failure is the reader's description.
-Resultado<Envelope> ler_envelope(std::string_view corpo);
 
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "apoio_atualizacao.hpp"
-#include "update/client.hpp"
+#include "net/client.hpp"
 #include "update/download.hpp"
 
 using namespace kelvora;

@@ -8,19 +8,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Conferencia : public teste::Isolado {
+class Conferencia : public teste::BaseAtualizacao {
  protected:
-  Conferencia() {
-    teste::definir_ambiente("KELVORA_BASE", s.base());
-    aj.chave = k.publica();
-    aj.tempo_manifesto = 5s;
-    pub.publicar("1.0", "Kelvora.exe", arquivos);
-  }
-  Resultado<Verificacao> verificar_agora() {
-    return teste::esperar_tarefa(rt, [this]() -> awaitable<Resultado<Verificacao>> {
-      co_return co_await verificar(app, rt, aj);
-    });
-  }
+  Conferencia() { pub.publicar("1.0", "Kelvora.exe", arquivos); }
   void instalar() {
     for (const auto& a : arquivos) teste::escrever(jogo() / a.caminho, a.conteudo);
   }
@@ -53,12 +43,6 @@ class Conferencia : public teste::Isolado {
       {"dados/vazio.bin", ""},
       {"config.ini", "volume=10\n", true},
   };
-  Runtime rt;
-  App app;
-  teste::ParChaves k;
-  teste::Servidor s;
-  teste::Publicacao pub{s, k};
-  Ajustes aj;
 };
 
 std::uint64_t soma(const std::vector<teste::ArquivoTeste>& v) {
