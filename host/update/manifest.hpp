@@ -59,6 +59,8 @@ struct Ajustes {
   std::chrono::milliseconds pausa_base = PAUSA_BASE;
   // How long an object transfer may go (almost) without bytes before it fails.
   std::chrono::seconds tempo_parada = TEMPO_PARADA;
+  // The free space of the game folder's file system, in place of asking it.
+  std::optional<std::uint64_t> espaco_livre;
 };
 
 // Fetches the envelope and accepts its manifest with the built-in key.
