@@ -44,10 +44,16 @@ function botao(acao, textoBotao, sub) {
   }
 }
 
-function fase(nome, detalhe, deNovo = false) {
+// `rodape`: the footer's second way on ({ texto, fazer }), shown beside the
+// phase while the main button offers the first one.
+let acaoRodape = null;
+
+function fase(nome, detalhe, rodape = null) {
   $("fase").textContent = nome;
   $("detalhe").textContent = detalhe || "";
-  $("de-novo").hidden = !deNovo;
+  acaoRodape = rodape ? rodape.fazer : null;
+  $("de-novo").textContent = rodape ? rodape.texto : "";
+  $("de-novo").hidden = !rodape;
 }
 
 function modo(nome) {
@@ -169,7 +175,8 @@ async function verificar() {
     modo("");
     const instalado = temVersao(estado.info.versao_local);
     // Installed, the main button plays; the footer keeps a way to check again.
-    fase(c.fase || "Sem conexão com a atualização", "", instalado);
+    fase(c.fase || "Sem conexão com a atualização", "",
+      instalado ? { texto: "procurar de novo", fazer: tentarDeNovo } : null);
     barra(0);
     if (instalado) botao("jogar", "JOGAR", "sem verificar atualização");
     else botao("verificar", "TENTAR", "de novo");
@@ -209,10 +216,22 @@ async function atualizar(reparar) {
   try {
     versao = await invocar("atualizar", { reparar: !!reparar });
   } catch (e) {
+    // A run that stops before putting its release in place leaves the installed
+    // version whole, and the host's state says so: the installed version is read
+    // again (a run stopped while moving files into place leaves none).
+    const inteira = await versaoInstalada();
     emAtualizacao = false;
     esperar(null);
-    const c = avisoErro(e, { quando: "atualizar", falta: faltaBaixar || estado.verif?.total || 0 }, { chave: "atualizar" });
+    const continuar = () => atualizar(false);
+    const contexto = { quando: "atualizar", falta: faltaBaixar || estado.verif?.total || 0 };
     modo("");
+    if (inteira) {
+      const c = avisoErro(e, contexto, { chave: "atualizar", acao: { texto: "Continuar", fazer: continuar } });
+      fase(c.fase || "O download parou", "", { texto: "continuar de onde parou", fazer: continuar });
+      botao("jogar", "JOGAR", "versão " + inteira + " instalada");
+      return;
+    }
+    const c = avisoErro(e, contexto, { chave: "atualizar" });
     fase(c.fase || "O download parou", "continua de onde parou");
     botao(estado.verif && estado.verif.instalado ? "atualizar" : "instalar", "CONTINUAR");
     return;
@@ -223,6 +242,20 @@ async function atualizar(reparar) {
   $("op-versao").textContent = v;
   estado.info.versao_local = v;
   prontoParaJogar(v);
+}
+
+// The installed version as the host's state has it now, or "" (none, or not known).
+async function versaoInstalada() {
+  let info;
+  try {
+    info = await invocar("info");
+  } catch (e) {
+    return "";
+  }
+  const v = info && typeof info === "object" && temVersao(info.versao_local) ? texto(info.versao_local) : "";
+  estado.info.versao_local = v || null;
+  $("op-versao").textContent = versaoOuNada(v);
+  return v;
 }
 
 // Events that arrive after the run has answered (the answer and the last
@@ -453,7 +486,7 @@ function ligar() {
   $("fechar").addEventListener("click", () => ponte.janela.fechar());
   $("abrir-opcoes").addEventListener("click", () => mostrar("opcoes"));
   $("jogar").addEventListener("click", cliqueJogar);
-  $("de-novo").addEventListener("click", tentarDeNovo);
+  $("de-novo").addEventListener("click", () => acaoRodape?.());
   ligarDialogos(() => { if (!$("jogar").disabled) $("jogar").focus({ preventScroll: true }); });
   $("op-pasta-abrir").addEventListener("click", () => {
     limparAvisos("abrir_pasta");

@@ -26,7 +26,10 @@ const REGRAS = [
     passo: "Por segurança nada foi baixado. Tente mais tarde; se continuar, avise o suporte.",
     fase: "Atualização recusada" },
 
-  // The disk (any step that writes).
+  // The disk (any step that writes). The run's own check of the free space comes
+  // before any download and says how much is missing.
+  { teste: /^Espaço insuficiente: faltam (.+?) livres em /, titulo: (m) => `Faltam ${m[1]} livres no disco do jogo`,
+    passo: "Libere espaço no disco do jogo e continue.", fase: "Disco cheio" },
   { teste: /\(os error (28|122)\)/, titulo: "O disco está cheio",
     passo: (m, c) => c.falta > 0
       ? `Libere pelo menos ${tamanho(c.falta)} no disco do jogo e continue.`

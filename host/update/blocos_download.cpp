@@ -54,13 +54,14 @@ struct Montagem {
   int fd = -1;
   fs::path parcial;
   Contadores* contadores = nullptr;
-  std::atomic<std::uint64_t> contribuicao{0};
+  // Stored bytes that arrived for this file (the four transfers add at once).
+  std::atomic<std::uint64_t> recebidos{0};
 
   ~Montagem() {
     if (fd >= 0) ::close(fd);
   }
   void contar(std::uint64_t n) {
-    contribuicao += n;
+    recebidos += n;
     contadores->bytes.fetch_add(n);
   }
   // Writes the content at every place of the new file that holds it.
@@ -79,7 +80,6 @@ struct Montagem {
         onde += static_cast<std::uint64_t>(n);
       }
       feito[i] = 1;
-      contar(bytes.size());
     }
     return {};
   }
@@ -116,10 +116,7 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
     const Bloco& b = m.indice.blocos[i];
     if (m.offsets[i] + b.tamanho > tamanho_parcial) continue;
     if (auto r = ler_em(m.fd, buf, m.offsets[i], b.tamanho); !r) return r;
-    if (buf.size() == b.tamanho && sha256_de(buf) == b.sha) {
-      m.feito[i] = 1;
-      m.contar(b.tamanho);
-    }
+    if (buf.size() == b.tamanho && sha256_de(buf) == b.sha) m.feito[i] = 1;
   }
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
@@ -169,6 +166,8 @@ struct Leitura {
   bool status_ok = false;
 
   Resultado<void> receber(std::string_view pedaco) {
+    // Every byte of the range travelled, gap bytes too.
+    m->contar(pedaco.size());
     while (!pedaco.empty()) {
       if (k >= faixa->itens.size()) return falha("bloco além da faixa pedida");
       const Falta& f = faixa->itens[k];
@@ -195,39 +194,71 @@ struct Leitura {
   }
 };
 
-void descontar(std::atomic<std::uint64_t>& contador, std::uint64_t n) {
-  std::uint64_t atual = contador.load();
-  while (!contador.compare_exchange_weak(atual, atual - std::min(atual, n))) {
+
+fs::path pasta_indices() { return pasta_dados() / "indices"; }
+
+// The run's local copy of an index, when present and still the named bytes.
+std::optional<std::string> indice_guardado(const std::string& nome_hex, const Hash& nome) {
+  auto bytes = ler_arquivo_regular(pasta_indices() / nome_hex);
+  if (!bytes || sha256_de(*bytes) != nome) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Kept so that a resumed run plans without fetching the index again; a failure to
+// keep it only costs that.
+void guardar_indice(const std::string& nome_hex, std::string_view bytes) {
+  const fs::path pasta = pasta_indices();
+  if (!criar_pastas(pasta)) return;
+  const fs::path tmp = pasta / (nome_hex + ".tmp");
+  if (escrever_arquivo_novo(tmp, bytes)) {
+    if (::rename(tmp.c_str(), (pasta / nome_hex).c_str()) != 0) ::unlink(tmp.c_str());
   }
 }
 
-}  // namespace
+struct IndiceObtido {
+  Indice indice;
+  std::uint64_t viajou = 0;  // bytes that travelled for it
+};
 
-awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
+// The index, authenticated through the signed manifest by its hash: the local
+// copy, or the server's (then kept).
+awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cliente& cliente,
                                                 Contadores& contadores, Runtime& rt) {
   if (!entrada.indice) co_return falha("sem índice de blocos");
-  const auto nome_indice = de_hex(*entrada.indice);
-  if (!nome_indice) co_return falha("índice de blocos com nome inválido");
-  KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
-  const fs::path D = *destino;
+  const auto nome = de_hex(*entrada.indice);
+  if (!nome) co_return falha("índice de blocos com nome inválido");
+  const std::string nome_hex = *entrada.indice;
+  const Hash h = *nome;
+  auto ler_local = [nome_hex, h] { return indice_guardado(nome_hex, h); };
+  std::optional<std::string> bytes = co_await em_bloqueio(rt, std::move(ler_local));
+  IndiceObtido r;
+  if (!bytes) {
+    auto resposta = co_await obter(cliente, url_indice(url_base(), nome_hex), std::chrono::milliseconds(0),
+                                   static_cast<std::size_t>(limite_indice(entrada.tamanho)));
+    if (!resposta) co_return falha(resposta.error());
+    r.viajou = resposta->corpo.size();
+    if (resposta->status != 200) co_return falha("índice de blocos: HTTP " + descrever_status(resposta->status));
+    if (sha256_de(resposta->corpo) != h) co_return falha("índice de blocos chegou corrompido");
+    bytes = std::move(resposta->corpo);
+    auto guardar = [nome_hex, &bytes] { guardar_indice(nome_hex, *bytes); };
+    co_await em_bloqueio(rt, std::move(guardar));
+  }
+  auto lido = ler_indice(*bytes);
+  if (!lido) co_return falha(lido.error());
+  if (lido->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
+  r.indice = std::move(*lido);
+  // Counted once accepted: an index refused leaves the count (a slight undercount
+  // on a rare path) rather than bytes no share would hold.
+  contadores.bytes.fetch_add(r.viajou);
+  co_return r;
+}
 
-  // The index, authenticated through the signed manifest by its hash.
-  const std::string base = url_base();
-  auto resposta = co_await obter(cliente, url_indice(base, *entrada.indice), std::chrono::milliseconds(0),
-                                 static_cast<std::size_t>(limite_indice(entrada.tamanho)));
-  if (!resposta) co_return falha(resposta.error());
-  if (resposta->status != 200) co_return falha("índice de blocos: HTTP " + descrever_status(resposta->status));
-  if (sha256_de(resposta->corpo) != *nome_indice) co_return falha("índice de blocos chegou corrompido");
-  KELVORA_CO_TENTAR_EM(indice, ler_indice(resposta->corpo));
-  if (indice->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
-  resposta->corpo.clear();
-  resposta->corpo.shrink_to_fit();
-
+std::shared_ptr<Montagem> montagem_para(Indice indice, const fs::path& destino, Contadores& contadores) {
   auto m = std::make_shared<Montagem>();
   m->contadores = &contadores;
-  m->parcial = D;
+  m->parcial = destino;
   m->parcial += ".part";
-  m->indice = std::move(*indice);
+  m->indice = std::move(indice);
   m->offsets.resize(m->indice.blocos.size());
   m->feito.assign(m->indice.blocos.size(), 0);
   std::uint64_t o = 0;
@@ -236,10 +267,68 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
     o += m->indice.blocos[i].tamanho;
     m->por_hash[m->indice.blocos[i].sha].push_back(i);
   }
+  return m;
+}
+
+std::uint64_t bytes_das_faixas(const std::vector<Faixa>& faixas) {
+  std::uint64_t n = 0;
+  for (const Faixa& f : faixas) n += f.ate - f.desde;
+  return n;
+}
+
+}  // namespace
+
+void apagar_indices_guardados() {
+  std::error_code ec;
+  // Links inside are removed, never followed.
+  fs::remove_all(pasta_indices(), ec);
+}
+
+awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
+                                                  Contadores& contadores, Runtime& rt) {
+  KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
+  const fs::path D = *destino;
+  KELVORA_CO_TENTAR_EM(obtido, co_await obter_indice(entrada, cliente, contadores, rt));
+  PlanoBlocos plano;
+  plano.indice = obtido->viajou;
+  auto m = montagem_para(std::move(obtido->indice), D, contadores);
+  auto preparo = [m, D]() -> Resultado<void> {
+    if (auto p = criar_pastas(D.parent_path()); !p) return p;
+    return aproveitar_locais(*m, D);
+  };
+  KELVORA_CO_TENTAR(co_await em_bloqueio(rt, std::move(preparo)));
+  plano.a_baixar = bytes_das_faixas(planejar(*m));
+  plano.feito.assign(m->feito.begin(), m->feito.end());
+  co_return plano;
+}
+
+awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
+                                                const Cliente& cliente, Contadores& contadores, Runtime& rt,
+                                                Etapa etapa) {
+  std::uint64_t propria = 0;
+  std::uint64_t& parcela = etapa.parcela ? *etapa.parcela : propria;
+  // What came for this file before (its index, when planning fetched it).
+  const std::uint64_t antes = etapa.ja_vieram;
+  // Read again from the run's local copy (planning kept it); fetched again only
+  // if that copy is gone.
+  auto destino = caminho_local(entrada.caminho);
+  Resultado<IndiceObtido> obtido = falha(destino ? "" : destino.error());
+  if (destino) obtido = co_await obter_indice(entrada, cliente, contadores, rt);
+  if (obtido && obtido->indice.blocos.size() != plano.feito.size()) obtido = falha("índice de blocos mudou");
+  if (!obtido) {
+    prever(contadores, parcela, antes);
+    co_return falha(obtido.error());
+  }
+  const fs::path D = *destino;
+  const std::string base = url_base();
+  const std::uint64_t indice_agora = obtido->viajou;
+  auto m = montagem_para(std::move(obtido->indice), D, contadores);
+  for (std::size_t i = 0; i < plano.feito.size(); ++i) m->feito[i] = plano.feito[i];
 
   // Whatever goes wrong from here leaves only the verified leading chunks in the
-  // partial file, which the whole-object download resumes from.
-  auto desistir = [m, &rt](std::string msg) -> awaitable<Resultado<Arquivo>> {
+  // partial file, which the whole-object download resumes from; the share is then
+  // what travelled.
+  auto desistir = [m, &rt, &contadores, &parcela, antes, indice_agora](std::string msg) -> awaitable<Resultado<Arquivo>> {
     auto encurtar = [m] {
       if (m->fd < 0) return;
       std::uint64_t prefixo = 0;
@@ -247,18 +336,22 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
       if (::ftruncate(m->fd, static_cast<off_t>(prefixo)) != 0) ::unlink(m->parcial.c_str());
     };
     co_await em_bloqueio(rt, std::move(encurtar));
-    descontar(m->contadores->bytes, m->contribuicao.load());
+    prever(contadores, parcela, antes + indice_agora + m->recebidos.load());
     co_return falha(std::move(msg));
   };
 
-  auto preparo = [m, D]() -> Resultado<void> {
-    if (auto p = criar_pastas(D.parent_path()); !p) return p;
-    return aproveitar_locais(*m, D);
+  auto abertura = [m]() -> Resultado<void> {
+    if (auto p = criar_pastas(m->parcial.parent_path()); !p) return p;
+    m->fd = ::open(m->parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m->fd < 0) return falha(erro_so(errno));
+    return {};
   };
-  auto preparado = co_await em_bloqueio(rt, std::move(preparo));
-  if (!preparado) co_return co_await desistir(preparado.error());
+  auto aberto = co_await em_bloqueio(rt, std::move(abertura));
+  if (!aberto) co_return co_await desistir(aberto.error());
 
   const std::vector<Faixa> faixas = planejar(*m);
+  // What is known now: what came, and the ranges still to come.
+  prever(contadores, parcela, antes + indice_agora + bytes_das_faixas(faixas));
   std::size_t proxima = 0;
   std::optional<std::string> erro;
   auto trabalhador = [&]() -> awaitable<void> {
@@ -283,7 +376,8 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
   if (erro) co_return co_await desistir(*erro);
 
-  auto fechamento = [m, D, sha = entrada.sha256]() -> Resultado<void> {
+  const bool no_parcial = etapa.no_parcial;
+  auto fechamento = [m, D, sha = entrada.sha256, no_parcial]() -> Resultado<void> {
     if (std::find(m->feito.begin(), m->feito.end(), 0) != m->feito.end()) return falha("faltaram blocos");
     if (::ftruncate(m->fd, static_cast<off_t>(m->indice.tamanho)) != 0) return falha(erro_so(errno));
     ::close(m->fd);
@@ -293,30 +387,45 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
       ::unlink(m->parcial.c_str());
       return falha(MSG_CORROMPIDO);
     }
+    if (no_parcial) return {};
     ::unlink(D.c_str());
     if (::rename(m->parcial.c_str(), D.c_str()) != 0) return falha(erro_so(errno));
     return {};
   };
   auto fechado = co_await em_bloqueio(rt, std::move(fechamento));
   if (!fechado) co_return co_await desistir(fechado.error());
+  prever(contadores, parcela, antes + indice_agora + m->recebidos.load());
   co_return entrada;
 }
 
-awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
-                                                Runtime& rt, std::chrono::milliseconds pausa_base,
-                                                std::chrono::seconds parada) {
-  if (entrada.indice) {
+awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<PlanoBlocos> plano,
+                                                const Cliente& cliente, Contadores& contadores, Runtime& rt,
+                                                std::chrono::milliseconds pausa_base, std::chrono::seconds parada,
+                                                Etapa etapa) {
+  std::uint64_t propria = 0;
+  if (!etapa.parcela) etapa.parcela = &propria;
+  if (entrada.indice || plano) {
     const std::string caminho = entrada.caminho;
     co_await marcar_em_curso(contadores, caminho, true);
-    auto r = co_await montar_por_blocos(entrada, cliente, contadores, rt);
+    if (!plano) {
+      auto planejado = co_await planejar_blocos(entrada, cliente, contadores, rt);
+      if (planejado) plano = std::move(*planejado);
+    }
+    std::optional<Resultado<Arquivo>> r;
+    if (plano) {
+      etapa.ja_vieram += plano->indice;
+      r = co_await montar_por_blocos(entrada, *plano, cliente, contadores, rt, etapa);
+    }
     co_await marcar_em_curso(contadores, caminho, false);
     // Counted once no longer under way, as the whole-object path does.
-    if (r) {
+    if (r && *r) {
       contadores.arquivos.fetch_add(1);
-      co_return r;
+      co_return std::move(*r);
     }
+    // The whole object comes on top of what travelled for the chunks.
+    if (r) etapa.ja_vieram = *etapa.parcela;
   }
-  co_return co_await baixar_arquivo(std::move(entrada), cliente, contadores, rt, pausa_base, parada);
+  co_return co_await baixar_arquivo(std::move(entrada), cliente, contadores, rt, pausa_base, parada, etapa);
 }
 
 }  // namespace kelvora

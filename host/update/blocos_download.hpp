@@ -3,6 +3,8 @@
 // an interrupted partial file already holds travel, compressed; the whole object
 // remains the fallback for any trouble with the index or the chunks.
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "net/client.hpp"
 #include "runtime/runtime.hpp"
@@ -11,19 +13,41 @@
 
 namespace kelvora {
 
-// Brings one file into the game folder like `baixar_arquivo`; when its entry names
-// a chunk index it first tries the chunks, and falls back to the whole object
-// (resuming from the chunks already verified at the start of the partial file).
-awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
-                                                Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE,
-                                                std::chrono::seconds parada = TEMPO_PARADA);
+// What planning one chunked file found: the chunks already on disk (in the
+// installed file or a partial file left by an interrupted run) are in its partial
+// file, and what must still travel is known before any chunk is fetched.
+struct PlanoBlocos {
+  std::vector<bool> feito;     // index entries already in the partial file
+  std::uint64_t indice = 0;    // bytes of the index that travelled (0: it came from the local copy)
+  std::uint64_t a_baixar = 0;  // stored bytes of the ranges still to fetch, gaps included
+};
 
-// The chunk path alone: fetch and check the index, reuse local chunks, fetch the
-// missing ones (four ranges at a time), check the whole file, move it into place.
-// On failure the partial file keeps only its verified leading chunks, and the
-// counters hold nothing of this attempt.
-awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                Contadores& contadores, Runtime& rt);
+// Fetches and checks the file's chunk index (or reads the run's local copy of it,
+// kept under the data folder by its hash), copies the chunks already on disk into
+// the partial file, and measures the ranges still missing. Counts the index bytes
+// that travel. Fails on any trouble with the index: the file then comes whole.
+awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
+                                                  Contadores& contadores, Runtime& rt);
+
+// Brings one file into the game folder like `baixar_arquivo`; with a plan it first
+// fetches the missing chunks, and falls back to the whole object (resuming from
+// the chunks already verified at the start of the partial file). Without a plan
+// and with a chunk index in the entry, it plans first.
+awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<PlanoBlocos> plano,
+                                                const Cliente& cliente, Contadores& contadores, Runtime& rt,
+                                                std::chrono::milliseconds pausa_base = PAUSA_BASE,
+                                                std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
+
+// The chunk path alone, after planning: fetch the missing ranges (four at a time),
+// check the whole file, move it into place (or leave it in its partial file for a
+// staged run). On failure the partial file keeps only its verified leading
+// chunks. Keeps `*etapa.parcela` (or a share of its own) true.
+awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
+                                                const Cliente& cliente, Contadores& contadores, Runtime& rt,
+                                                Etapa etapa = {});
+
+// Removes the local copies of chunk indices (a run that put its release in place).
+void apagar_indices_guardados();
 
 // Ranges asked of one pack are split at this many stored bytes, so that a large
 // run still uses the parallel transfers.

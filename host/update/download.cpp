@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Subtracts without going below zero.
-void descontar(std::atomic<std::uint64_t>& contador, std::uint64_t n) {
-  std::uint64_t atual = contador.load();
-  while (!contador.compare_exchange_weak(atual, atual - std::min(atual, n))) {
-  }
-}
-
 // One attempt's bytes, shared between the task and the transfer thread (one at a time).
 struct Tentativa {
   Contadores* contadores = nullptr;
@@ -34,7 +27,8 @@ struct Tentativa {
   std::uint64_t tamanho = 0;
   std::uint64_t desde = 0;       // resume offset
   std::uint64_t no_disco = 0;    // bytes in the partial file
-  std::uint64_t contribuicao = 0;
+  std::uint64_t recebidos = 0;   // body bytes that arrived in this attempt
+  std::uint64_t crescimento = 0; // added to the total when the resume was refused
   Sha256 hash;
   // The partial file, open (appending) and locked from the preparation to the
   // end of the attempt.
@@ -141,10 +135,11 @@ Receptor receptor_para(const std::shared_ptr<Tentativa>& t) {
   r.cabecalhos = [t](long status) {
     if (status < 200 || status > 299) return false;
     if (status != 206) {
-      // The whole file is coming: start over.
+      // The whole file is coming: start over; the bytes held no longer spare
+      // their share of the travel.
       t->hash.reiniciar();
-      descontar(t->contadores->bytes, t->contribuicao);
-      t->contribuicao = 0;
+      t->crescimento = t->no_disco;
+      t->contadores->total.fetch_add(t->crescimento);
       t->no_disco = 0;
       if (::ftruncate(t->fd, 0) != 0) {
         t->erro_abrir = erro_so(errno);
@@ -163,7 +158,7 @@ Receptor receptor_para(const std::shared_ptr<Tentativa>& t) {
     t->hash.atualizar(pedaco);
     if (auto w = escrever_tudo(t->fd, pedaco); !w) return w;
     t->no_disco += pedaco.size();
-    t->contribuicao += pedaco.size();
+    t->recebidos += pedaco.size();
     t->contadores->bytes.fetch_add(pedaco.size());
     return {};
   };
@@ -180,9 +175,15 @@ bool mesmo_arquivo(int fd, const fs::path& caminho) {
 
 awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                          Runtime& rt, std::chrono::milliseconds pausa_base,
-                                         std::chrono::seconds parada);
+                                         std::chrono::seconds parada, Etapa etapa);
 
 }  // namespace
+
+void prever(Contadores& c, std::uint64_t& parcela, std::uint64_t nova) {
+  // Unsigned wrap-around adds the (possibly negative) difference.
+  c.total.fetch_add(nova - parcela);
+  parcela = nova;
+}
 
 awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool entra) {
   auto guarda = co_await c.em_curso.trava.travar();
@@ -196,11 +197,11 @@ awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool 
 
 awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                              Runtime& rt, std::chrono::milliseconds pausa_base,
-                                             std::chrono::seconds parada) {
+                                             std::chrono::seconds parada, Etapa etapa) {
   // In flight from here to the end, pauses between attempts included.
   const std::string caminho = entrada.caminho;
   co_await marcar_em_curso(contadores, caminho, true);
-  auto r = co_await tentativas(std::move(entrada), cliente, contadores, rt, pausa_base, parada);
+  auto r = co_await tentativas(std::move(entrada), cliente, contadores, rt, pausa_base, parada, etapa);
   co_await marcar_em_curso(contadores, caminho, false);
   // Counted once no longer under way, so no event pairs the new count with this file.
   if (r) contadores.arquivos.fetch_add(1);
@@ -211,7 +212,18 @@ namespace {
 
 awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                          Runtime& rt, std::chrono::milliseconds pausa_base,
-                                         std::chrono::seconds parada) {
+                                         std::chrono::seconds parada, Etapa etapa) {
+  std::uint64_t propria = 0;
+  std::uint64_t& parcela = etapa.parcela ? *etapa.parcela : propria;
+  // Bytes that came for this file over every attempt: its share once it ends.
+  std::uint64_t vieram = etapa.ja_vieram;
+  // However the call ends, the share is then what came.
+  struct Acertar {
+    Contadores& c;
+    std::uint64_t& parcela;
+    const std::uint64_t& vieram;
+    ~Acertar() { prever(c, parcela, vieram); }
+  } acertar{contadores, parcela, vieram};
   KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
   KELVORA_CO_TENTAR_EM(pasta, co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); }));
@@ -234,8 +246,8 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
       ultimo = MSG_PARCIAL_EM_USO;
       continue;
     }
-    contadores.bytes.fetch_add(t->desde);
-    t->contribuicao = t->desde;
+    // What is known now: what came so far, and the rest of the file from the resume offset.
+    prever(contadores, parcela, vieram + (t->tamanho - t->desde));
 
     std::optional<std::string> erro;
     if (t->desde < t->tamanho) {
@@ -252,11 +264,14 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
         erro = t->erro_abrir;
       else if (fim.erro)
         erro = fim.erro;
+      vieram += t->recebidos;
+      parcela += t->crescimento;
     }
 
     // Compare and move into place (the lock held until then), or drop a partial
-    // file that cannot be right.
-    auto fechamento = [t, &D, &entrada, &erro]() -> Resultado<bool> {
+    // file that cannot be right. A staged run leaves the verified partial file.
+    const bool no_parcial = etapa.no_parcial;
+    auto fechamento = [t, &D, &entrada, &erro, no_parcial]() -> Resultado<bool> {
       struct Fechar {
         Tentativa& t;
         ~Fechar() { t.fechar(); }
@@ -274,13 +289,13 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
         ::unlink(t->parcial.c_str());
         return falha(MSG_CORROMPIDO);
       }
+      if (no_parcial) return true;
       ::unlink(D.c_str());
       if (::rename(t->parcial.c_str(), D.c_str()) != 0) return falha(erro_so(errno));
       return true;
     };
     auto fechado = co_await em_bloqueio(rt, std::move(fechamento));
     if (fechado) co_return std::move(entrada);
-    descontar(contadores.bytes, t->contribuicao);
     ultimo = std::move(fechado.error());
   }
   co_return falha(citar(entrada.caminho) + ": " + ultimo);

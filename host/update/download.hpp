@@ -14,13 +14,35 @@ namespace kelvora {
 
 // What the downloads of one run share with each other and with its progress reporter.
 struct Contadores {
-  // Bytes of this run's files on disk, in partial files or in place.
+  // Bytes that travelled in this run (whole-object bodies, stored chunks, chunk
+  // indices), counted as they arrive and never taken back: bytes thrown away
+  // (a corrupt body) travelled too.
   std::atomic<std::uint64_t> bytes{0};
+  // Bytes this run expects to travel: the sum of each file's share (what came
+  // for it plus what is still to come), kept true as its download learns more
+  // (a resume refused, a retry, a fallback to the whole object).
+  std::atomic<std::uint64_t> total{0};
   // Files of this run completed so far.
   std::atomic<std::uint64_t> arquivos{0};
   // `caminho` of each file whose download is under way (its attempts and the
   // pauses between them), in the order they started.
   Protegido<std::vector<std::string>> em_curso;
+};
+
+// Sets a file's share of `Contadores::total` to `nova`, moving the total with it.
+void prever(Contadores& c, std::uint64_t& parcela, std::uint64_t nova);
+
+// What an update run adds to one download.
+struct Etapa {
+  // Leave the verified content in its partial file ("X.part") instead of moving
+  // it into place: the run moves every file of a release together.
+  bool no_parcial = false;
+  // This file's share of `Contadores::total`, as the run planned it; kept true by
+  // the download. Null: the download keeps a share of its own, from zero.
+  std::uint64_t* parcela = nullptr;
+  // Bytes that travelled for this file before this call (its index and chunks,
+  // before a fallback to the whole object): part of its share.
+  std::uint64_t ja_vieram = 0;
 };
 
 // Brings one file into the game folder: resumes its ".part" file with a Range
@@ -34,7 +56,7 @@ struct Contadores {
 // runtime's blocking pool.
 awaitable<Resultado<Arquivo>> baixar_arquivo(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                              Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE,
-                                             std::chrono::seconds parada = TEMPO_PARADA);
+                                             std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
 
 // Adds (entra) or removes a file from `em_curso`.
 awaitable<void> marcar_em_curso(Contadores& c, const std::string& caminho, bool entra);

@@ -60,6 +60,8 @@ struct Ajustes {
   std::chrono::milliseconds pausa_base = PAUSA_BASE;
   // How long an object transfer may go (almost) without bytes before it fails.
   std::chrono::seconds tempo_parada = TEMPO_PARADA;
+  // The free space of the game folder's file system, in place of asking it.
+  std::optional<std::uint64_t> espaco_livre;
 };
 
 // The envelope at "{base}/jogo/manifesto.json", with its three messages: no answer,

@@ -1,13 +1,20 @@
 #include "update/run.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <limits>
 #include <set>
 
 #include "arquivos.hpp"
 #include "update/blocos_download.hpp"
+#include "json_estrito.hpp"
+#include "texto.hpp"
 #include "update/check.hpp"
 #include "update/state.hpp"
 #include "tentar.hpp"
@@ -46,15 +53,17 @@ void remover_parciais_orfaos(const Manifesto& m) {
 }
 
 awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emissor& eventos) {
+  // Cancellation is looked at here, after each wait, rather than thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer espera(co_await asio::this_coro::executor);
-  relato->espera = &espera;
   struct Amostra {
     Relogio::time_point quando;
     std::uint64_t bytes;
   };
   std::deque<Amostra> amostras;
   std::string arquivo;
-  while (!relato->parar) {
+  auto cancelado = [](const asio::cancellation_state& c) { return c.cancelled() != asio::cancellation_type::none; };
+  for (;;) {
     const auto agora = Relogio::now();
     const std::uint64_t bytes = relato->contadores.bytes.load();
     amostras.push_back({agora, bytes});
@@ -76,17 +85,172 @@ awaitable<void> relator_de_progresso(std::shared_ptr<Relato> relato, const Emiss
       auto guarda = co_await relato->contadores.em_curso.trava.travar();
       if (!relato->contadores.em_curso.valor.empty()) arquivo = relato->contadores.em_curso.valor.back();
     }
-    // Taking the lock may have let the run stop the reporter meanwhile.
-    if (relato->parar) break;
-    emitir_progresso(eventos, Progresso{"baixando", bytes, relato->total_bytes, velocidade,
-                                        relato->contadores.arquivos.load(), relato->total_arquivos,
-                                        arquivo});
+    // Taking the lock may have let the downloads end meanwhile.
+    if (cancelado(co_await asio::this_coro::cancellation_state)) co_return;
+    emitir_progresso(eventos, Progresso{"baixando", bytes, relato->contadores.total.load(), velocidade,
+                                        relato->contadores.arquivos.load(), relato->total_arquivos, arquivo});
     espera.expires_after(INTERVALO_PROGRESSO);
     std::error_code ec;
     co_await espera.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelado(co_await asio::this_coro::cancellation_state)) co_return;
   }
-  relato->espera = nullptr;
 }
+
+std::string tamanho_legivel(std::uint64_t bytes, bool para_cima) {
+  struct Unidade {
+    std::uint64_t base;
+    const char* nome;
+  };
+  static constexpr Unidade UNIDADES[] = {{1'000'000'000'000ull, "TB"}, {1'000'000'000, "GB"}, {1'000'000, "MB"},
+                                         {1'000, "kB"}};
+  for (const Unidade& u : UNIDADES) {
+    if (bytes < u.base) continue;
+    // Tenths of the unit, worked in integers (a 128-bit product: no overflow).
+    const unsigned __int128 dez = static_cast<unsigned __int128>(bytes) * 10;
+    const unsigned __int128 decimos = para_cima ? (dez + u.base - 1) / u.base : (dez + u.base / 2) / u.base;
+    return std::to_string(static_cast<std::uint64_t>(decimos / 10)) + "," +
+           std::to_string(static_cast<unsigned>(decimos % 10)) + " " + u.nome;
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string mensagem_sem_espaco(const std::filesystem::path& pasta, std::uint64_t precisa, std::uint64_t livre) {
+  return "Espaço insuficiente: faltam " + tamanho_legivel(precisa - std::min(precisa, livre), true) + " livres em " +
+         citar(pasta.string()) + " (a atualização precisa de " + tamanho_legivel(precisa, true) + " e há " +
+         tamanho_legivel(livre) + "). Libere espaço e tente de novo.";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The record of a file put in place from entry `a`, its content verified against it.
+Registro registro_de(const Arquivo& a, std::uint64_t mtime) { return Registro{a.tamanho, mtime, a.sha256}; }
+
+// Partial files verified by a run that did not reach its commit. A later run
+// takes a partial file as verified, without reading it, while it is still the
+// same file (inode), unchanged (size, modification time in nanoseconds) and the
+// entry still wants that content (SHA-256) — the trust the state's records give
+// an installed file. One record per line, appended as each file is verified; a
+// line cut by a kill is skipped. Removed by the commit.
+fs::path arquivo_conferidos() { return pasta_dados() / "parciais.conferidos"; }
+
+struct Conferido {
+  std::uint64_t tamanho = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  std::string sha256;
+  bool operator==(const Conferido&) const = default;
+};
+
+// The identity of the regular file at `p` (not through a link), if any.
+std::optional<Conferido> identidade(const fs::path& p, struct stat* st_saida = nullptr) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st_saida) *st_saida = st;
+  Conferido c;
+  c.tamanho = static_cast<std::uint64_t>(st.st_size);
+  c.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  c.inode = static_cast<std::uint64_t>(st.st_ino);
+  return c;
+}
+
+std::map<std::string, Conferido> ler_conferidos() {
+  std::map<std::string, Conferido> r;
+  auto texto = ler_arquivo_regular(arquivo_conferidos());
+  if (!texto) return r;
+  std::string_view resto = *texto;
+  while (!resto.empty()) {
+    const auto fim = resto.find('\n');
+    const std::string_view linha = resto.substr(0, fim);
+    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+    if (linha.empty()) continue;
+    const Json j = Json::parse(linha, nullptr, false);
+    if (!j.is_array() || j.size() != 5 || !j[0].is_string() || !j[1].is_number_unsigned() ||
+        !j[2].is_string() || !j[3].is_number_unsigned() || !j[4].is_number_unsigned())
+      continue;
+    r[j[0].get<std::string>()] =
+        Conferido{j[1].get<std::uint64_t>(), j[3].get<std::uint64_t>(), j[4].get<std::uint64_t>(), j[2].get<std::string>()};
+  }
+  return r;
+}
+
+// Appends the record of a partial file just verified; a failure only costs the
+// next run a read of that file.
+void anotar_conferido(const Arquivo& a, const fs::path& parcial) {
+  auto c = identidade(parcial);
+  if (!c || c->tamanho != a.tamanho) return;
+  if (!criar_pastas(pasta_dados())) return;
+  const int fd = ::open(arquivo_conferidos().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // Each record starts on a line of its own, even after one cut by a kill.
+  const std::string linha =
+      "\n" + Json::array({a.caminho, a.tamanho, a.sha256, c->mtime_ns, c->inode})
+                 .dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string_view b = linha;
+  while (!b.empty()) {
+    const ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    b.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+fs::path parcial_de(const fs::path& destino) {
+  fs::path p = destino;
+  p += ".part";
+  return p;
+}
+
+// One file this run brings.
+struct Item {
+  Arquivo a;
+  // Its partial file holds the verified content already (an earlier run).
+  bool pronto = false;
+  // Bytes of its partial file a whole-object download resumes from.
+  std::uint64_t retomar = 0;
+  std::optional<PlanoBlocos> plano;
+  // Its share of the bytes that travel.
+  std::uint64_t parcela = 0;
+};
+
+Resultado<std::uint64_t> espaco_livre(const fs::path& pasta, const Ajustes& ajustes) {
+  if (ajustes.espaco_livre) return *ajustes.espaco_livre;
+  struct statvfs v;
+  if (::statvfs(pasta.c_str(), &v) != 0) return falha(erro_so(errno));
+  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
+
+// What is on disk for each file to bring, and whether the file system has room
+// for the rest beside the installed files.
+Resultado<void> examinar_parciais(std::vector<Item>& itens, const Ajustes& ajustes) {
+  const fs::path pasta = pasta_jogo();
+  const auto conferidos = ler_conferidos();
+  std::uint64_t precisa = 0;
+  for (Item& i : itens) {
+    KELVORA_TENTAR_EM(local, caminho_local(i.a.caminho, pasta));
+    struct stat st;
+    const auto c = identidade(parcial_de(*local), &st);
+    if (c && c->tamanho <= i.a.tamanho) {
+      auto r = conferidos.find(i.a.caminho);
+      i.pronto = r != conferidos.end() && r->second == Conferido{c->tamanho, c->mtime_ns, c->inode, i.a.sha256} &&
+                 c->tamanho == i.a.tamanho;
+      i.retomar = c->tamanho;
+      // Blocks really held: a partial file put together by chunks may have holes.
+      const std::uint64_t tem = std::min<std::uint64_t>(c->tamanho, static_cast<std::uint64_t>(st.st_blocks) * 512);
+      if (!i.pronto) precisa += i.a.tamanho - tem;
+    } else {
+      precisa += i.a.tamanho;
+    }
+  }
+  if (precisa == 0) return {};
+  KELVORA_TENTAR_EM(livre, espaco_livre(pasta, ajustes));
+  if (*livre < precisa) return falha(mensagem_sem_espaco(pasta, precisa, *livre));
+  return {};
+}
+
+}  // namespace
 
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes) {
@@ -102,69 +266,136 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     }
   }
 
-  // Game folder, state, check (with "conferindo" events).
+  // Game folder, state, check (with "conferindo" events), what earlier runs left
+  // in partial files, free space.
   Estado estado;
   std::vector<std::string> antigos;
-  auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
+  std::vector<Item> itens;
+  auto examinado = co_await em_bloqueio(rt, [&]() -> Resultado<void> {
     estado = carregar_estado();
     // Checked again here, before anything is touched: the manifest may come from
     // an earlier `verificar`.
     if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
       return falha(f.error());
     KELVORA_TENTAR(criar_pastas(pasta_jogo()));
-    // From the first state this run saves on, a replay of an older manifest is
-    // refused: this release's files are being put in place.
+    // Stored by the commit's first save, when this release's files start being put
+    // in place: from then on a replay of an older manifest is refused. A run that
+    // ends before saves nothing.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
     for (const auto& [caminho, _] : estado.arquivos) antigos.push_back(caminho);
-    return conferir_arquivos(&eventos, m, estado, reparar);
+    KELVORA_TENTAR_EM(lista, conferir_arquivos(&eventos, m, estado, reparar));
+    itens.reserve(lista->size());
+    for (Arquivo& a : *lista) itens.push_back(Item{std::move(a)});
+    return examinar_parciais(itens, ajustes);
   });
-  if (!lista) co_return falha(lista.error());
+  if (!examinado) co_return falha(examinado.error());
 
-  // Counters and the progress reporter.
-  auto relato = std::make_shared<Relato>();
-  relato->total_arquivos = lista->size();
-  for (const Arquivo& a : *lista) relato->total_bytes += a.tamanho;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, relator_de_progresso(relato, eventos), asio::detached);
-
-  // One client for the whole run; four downloads at a time, started in list
-  // order, outcomes kept in the order they finish.
+  // One client for the whole run.
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
   Cliente cliente = criar_cliente(opcoes);
-  std::vector<Resultado<Arquivo>> resultados;
-  std::size_t proximo = 0;
-  auto trabalhador = [&]() -> awaitable<void> {
-    while (proximo < lista->size()) {
-      Arquivo a = (*lista)[proximo++];
-      auto r = co_await baixar_com_blocos(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
-                                          ajustes.tempo_parada);
-      resultados.push_back(std::move(r));
+  auto relato = std::make_shared<Relato>();
+  Contadores& contadores = relato->contadores;
+
+  // The chunk plan of every chunked file first (indices are small; the chunks the
+  // disk already holds are copied into the partial files), so that the total of
+  // bytes that travel is known before the first byte of a chunk or an object.
+  std::vector<std::size_t> com_blocos;
+  for (std::size_t k = 0; k < itens.size(); ++k)
+    if (itens[k].a.indice && !itens[k].pronto) com_blocos.push_back(k);
+  std::size_t proximo = 0, planejados = 0;
+  const std::uint64_t n_planos = com_blocos.size();
+  auto planejador = [&]() -> awaitable<void> {
+    while (proximo < com_blocos.size()) {
+      Item& i = itens[com_blocos[proximo++]];
+      emitir_progresso(eventos, Progresso{"conferindo", planejados, n_planos, 0, planejados, n_planos, i.a.caminho});
+      auto plano = co_await planejar_blocos(i.a, cliente, contadores, rt);
+      // Any trouble with the index: the file comes whole.
+      if (plano) i.plano = std::move(*plano);
+      ++planejados;
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
+  if (!com_blocos.empty()) co_await (planejador() && planejador() && planejador() && planejador());
 
-  // Stop the reporter: it emits nothing after this.
-  relato->parar = true;
-  if (relato->espera) relato->espera->cancel();
+  // Each file's share: its index and chunk ranges, or the rest of its whole object.
+  relato->total_arquivos = itens.size();
+  for (Item& i : itens) {
+    if (i.pronto) {
+      contadores.arquivos.fetch_add(1);
+      continue;
+    }
+    i.parcela = i.plano ? i.plano->indice + i.plano->a_baixar : i.a.tamanho - i.retomar;
+    contadores.total.fetch_add(i.parcela);
+  }
 
-  // Records, removals, state, outcome.
+  // Four downloads at a time, started in list order, each into its partial file;
+  // outcomes kept in the order they finish. The reporter runs beside them and is
+  // cancelled when they end.
+  std::vector<Resultado<Arquivo>> resultados;
+  proximo = 0;
+  auto trabalhador = [&]() -> awaitable<void> {
+    while (proximo < itens.size()) {
+      Item& i = itens[proximo++];
+      if (i.pronto) continue;
+      Arquivo a = i.a;
+      // Planned without chunks: the index is not asked for again.
+      if (!i.plano) a.indice.reset();
+      std::optional<PlanoBlocos> plano = std::move(i.plano);
+      i.plano.reset();
+      const Etapa etapa{.no_parcial = true, .parcela = &i.parcela};
+      auto r = co_await baixar_com_blocos(std::move(a), std::move(plano), cliente, contadores, rt,
+                                          ajustes.pausa_base, ajustes.tempo_parada, etapa);
+      if (r) {
+        auto anotar = [&i] {
+          if (auto local = caminho_local(i.a.caminho)) anotar_conferido(i.a, parcial_de(*local));
+        };
+        co_await em_bloqueio(rt, std::move(anotar));
+      }
+      resultados.push_back(std::move(r));
+    }
+  };
+  // `||` cancels the reporter once the downloads end well; an exception from
+  // them is therefore caught here, and thrown again after the reporter stopped.
+  std::exception_ptr erro;
+  auto baixar_todos = [&]() -> awaitable<void> {
+    try {
+      co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
+    } catch (...) {
+      erro = std::current_exception();
+    }
+  };
+  auto downloads = baixar_todos();
+  auto relator = relator_de_progresso(relato, eventos);
+  co_await (std::move(downloads) || std::move(relator));
+  if (erro) std::rethrow_exception(erro);
+
+  // Every file verified: the commit. Else nothing of the installation changes.
   std::vector<std::string> falhas;
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
-    for (auto& r : resultados) {
-      if (!r) {
-        falhas.push_back(r.error());
-        continue;
-      }
-      const auto local = caminho_local(r->caminho);
-      const std::uint64_t mtime = local ? tempo_modificacao(*local) : 0;
-      estado.arquivos[r->caminho] = Registro{r->tamanho, mtime, r->sha256};
-    }
-    remover_parciais_orfaos(m);
+    for (auto& r : resultados)
+      if (!r) falhas.push_back(r.error());
     if (!falhas.empty()) {
-      KELVORA_TENTAR(salvar_estado(estado));
+      remover_parciais_orfaos(m);
       return falha(resumo_falhas(falhas.size(), falhas.front()));
+    }
+    if (!itens.empty()) {
+      // From the first rename on the installation is neither version: the state
+      // says so (no version) before it, without the records of the files being
+      // replaced, and keeps the dropped files' records for a later run to remove.
+      // A run after a kill here finds the renamed files right by reading them and
+      // the others' partial files verified.
+      Estado meio = estado;
+      meio.versao.reset();
+      for (const Item& i : itens) meio.arquivos.erase(i.a.caminho);
+      KELVORA_TENTAR(salvar_estado(meio));
+      estado = std::move(meio);
+      for (const Item& i : itens) {
+        KELVORA_TENTAR_EM(local, caminho_local(i.a.caminho));
+        if (::rename(parcial_de(*local).c_str(), local->c_str()) != 0)
+          return falha(citar(i.a.caminho) + ": " + erro_so(errno));
+        estado.arquivos[i.a.caminho] = registro_de(i.a, tempo_modificacao(*local));
+      }
     }
     std::set<std::string_view> atuais;
     for (const Arquivo& a : m.arquivos) atuais.insert(a.caminho);
@@ -176,8 +407,11 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     }
     estado.versao = m.versao;
     KELVORA_TENTAR(salvar_estado(estado));
-    emitir_progresso(eventos, Progresso{"pronto", relato->total_bytes, relato->total_bytes, 0,
-                                        relato->total_arquivos, relato->total_arquivos, ""});
+    ::unlink(arquivo_conferidos().c_str());
+    apagar_indices_guardados();
+    remover_parciais_orfaos(m);
+    const std::uint64_t feito = contadores.bytes.load();
+    emitir_progresso(eventos, Progresso{"pronto", feito, feito, 0, relato->total_arquivos, relato->total_arquivos, ""});
     return m.versao;
   });
 }

@@ -41,6 +41,8 @@ test("tabela de causas: texto do sistema → causa, fase e próximo passo", asyn
       "O servidor de atualização respondeu com erro (404)", "Erro no servidor (404)", "mais tarde"],
     ["Falha ao gravar: No space left on device (os error 28)", { falta: 2.5e9 },
       "O disco está cheio", "Disco cheio", "2,50 GB"],
+    ["Espaço insuficiente: faltam 1,2 GB livres em /jogos/kelvora (a atualização precisa de 3,5 GB e há 2,3 GB). Libere espaço e tente de novo.",
+      { quando: "atualizar" }, "Faltam 1,2 GB livres no disco do jogo", "Disco cheio", "Libere espaço"],
     ["Permission denied (os error 13)", { quando: "atualizar", pasta: "/jogos/kelvora" },
       "Sem permissão na pasta do jogo", "Sem permissão", "/jogos/kelvora"],
     ["Read-only file system (os error 30)", { quando: "atualizar" },

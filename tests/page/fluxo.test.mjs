@@ -75,7 +75,9 @@ test("teste automático instala sem clique", async (ctx) => {
 });
 
 test("instalado com arquivos a baixar atualiza sozinho; parada e CONTINUAR", async (ctx) => {
-  const t = await pagina(ctx, { info: { ok: INSTALADO } });
+  // The run stopped while moving files into place: the state names no version
+  // (info read again after the failure), so only CONTINUAR is offered.
+  const t = await pagina(ctx, { info: [{ ok: INSTALADO }, { ok: INFO }] });
   const botoes = [];
   await t.page.exposeFunction("anotar", (b) => botoes.push(b));
   await t.page.evaluate(() => new MutationObserver(() =>
@@ -99,6 +101,9 @@ test("instalado com arquivos a baixar atualiza sozinho; parada e CONTINUAR", asy
   assert.deepEqual(await t.tela(), parado);
   assert.deepEqual(await t.aviso(), { causa: "O disco está cheio",
     passo: "Libere pelo menos 7,0 MB no disco do jogo e continue.", detalhe: erro });
+  assert.equal(await t.visivel("aviso-acao"), false);
+  assert.equal(await t.visivel("de-novo"), false);
+  assert.equal(await t.texto("#op-versao"), "não instalado");
   const faisca = await t.page.evaluate(() => {
     for (const a of document.getElementById("faisca").getAnimations()) a.finish?.();
     return getComputedStyle(document.getElementById("faisca")).opacity;
@@ -113,6 +118,51 @@ test("instalado com arquivos a baixar atualiza sozinho; parada e CONTINUAR", asy
   assert.deepEqual(await t.tela(), BAIXANDO);
   await t.responder("atualizar", { ok: "1.0.0" });
   assert.deepEqual(await t.tela(), pronto("1.0.0"));
+});
+
+test("atualização que para com a versão instalada inteira: JOGAR, e CONTINUAR pelo rodapé ou pelo aviso", async (ctx) => {
+  const erro = "1 arquivo não foi baixado. Tente de novo (continua de onde parou).\ndados/a.bin: HTTP 503 Service Unavailable";
+  const t = await pagina(ctx, { info: [{ ok: INSTALADO }, { ok: INSTALADO }, { ok: INSTALADO }, { ok: INFO }] });
+  await t.responder("verificar", { ok: { ...EM_DIA, baixar_arquivos: 3 } });
+  await t.emitir({ fase: "baixando", feito: 3e6, total: 1e7, velocidade: 1e6 });
+  await t.responder("atualizar", { erro });
+  // The host's state still names the installed version: it plays, as after a failed check.
+  const inteira = { modo: "", fase: "Erro no servidor (503)", detalhe: "", barra: "180.0", acao: "jogar",
+    botao: "JOGAR", sub: "versão 1.0.0 instalada", desativado: false };
+  assert.deepEqual(await t.tela(), inteira);
+  assert.equal((await t.comandos()).filter((c) => c === "info").length, 2);
+  assert.equal(await t.texto("#aviso-causa"), "O servidor de atualização respondeu com erro (503)");
+  assert.equal(await t.texto("#aviso-acao"), "Continuar");
+  assert.ok(await t.visivel("de-novo"));
+  assert.equal(await t.texto("#de-novo"), "continuar de onde parou");
+
+  // The footer continues the update (not a repair), and the toast goes with it.
+  await t.page.click("#de-novo");
+  assert.deepEqual(await t.tela(), BAIXANDO);
+  assert.equal(await t.aviso(), null);
+  assert.equal(await t.visivel("de-novo"), false);
+  await t.responder("atualizar", { erro });
+  assert.deepEqual(await t.tela(), { ...inteira, barra: "0.0" });
+
+  // So does the toast's action; a run stopped inside its commit leaves no version: CONTINUAR only.
+  await t.page.click("#aviso-acao");
+  assert.deepEqual(await t.tela(), BAIXANDO);
+  await t.responder("atualizar", { erro: "dados/a.bin: Is a directory (os error 21)" });
+  const tela = await t.tela();
+  assert.deepEqual([tela.acao, tela.botao, tela.sub, tela.detalhe], ["atualizar", "CONTINUAR", "", "continua de onde parou"]);
+  assert.equal(await t.visivel("de-novo"), false);
+  assert.equal(await t.texto("#op-versao"), "não instalado");
+  assert.deepEqual((await t.chamadas()).filter((c) => c.comando === "atualizar").map((c) => c.args),
+    [{ reparar: false }, { reparar: false }, { reparar: false }]);
+  assert.deepEqual(t.erros, []);
+
+  // JOGAR starts the installed version.
+  const u = await pagina(ctx, { info: { ok: INSTALADO } });
+  await u.responder("verificar", { ok: { ...EM_DIA, baixar_arquivos: 1 } });
+  await u.responder("atualizar", { erro });
+  await u.page.click("#jogar");
+  assert.deepEqual((await u.chamadas()).at(-1), { comando: "jogar", args: {} });
+  assert.equal((await u.tela()).botao, "ABRINDO");
 });
 
 test("download parado numa instalação nova continua como instalar", async (ctx) => {

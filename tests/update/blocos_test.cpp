@@ -1,5 +1,10 @@
 // Chunked releases: the format both sides share, and updates through nginx that
 // move only new chunks, resume from partial files and fall back to whole objects.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 
@@ -8,6 +13,9 @@
 #include "update/blocos.hpp"
 
 using namespace kelvora;
+using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -182,10 +190,24 @@ class BlocosPontaAPonta : public teste::Isolado {
     auto r = teste::rodar("kelvora-publicar", args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  void atualizar_ok(const std::string& versao) {
+  // The run's "progresso" payloads.
+  std::vector<Json> atualizar_ok(const std::string& versao) {
     auto s = teste::rodar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"});
-    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
     EXPECT_NE(s.out.find(R"({"ok":")" + versao + "\"}"), std::string::npos) << s.out;
+    std::vector<Json> eventos;
+    std::istringstream linhas(s.out);
+    for (std::string linha; std::getline(linhas, linha);) {
+      const Json j = Json::parse(linha);
+      if (j.contains("evento")) eventos.push_back(j["payload"]);
+    }
+    return eventos;
+  }
+  static std::vector<Json> de_fase(const std::vector<Json>& eventos, const std::string& fase) {
+    std::vector<Json> v;
+    for (const auto& e : eventos)
+      if (e["fase"] == fase) v.push_back(e);
+    return v;
   }
   // Requests and body bytes since `desde`, by the start of the path.
   std::pair<std::size_t, std::uint64_t> pedidos(std::size_t desde, std::string_view prefixo) {
@@ -219,11 +241,25 @@ TEST_F(BlocosPontaAPonta, AtualizacaoTrazSoBlocosNovosERetomaDoParcial) {
   teste::escrever(fonte() / "dados" / "arquivo.pak", v2);
   publicar("2");
   std::size_t n = nginx->acessos().size();
-  atualizar_ok("2");
+  const auto eventos = atualizar_ok("2");
   EXPECT_EQ(teste::ler(jogo() / "dados" / "arquivo.pak"), v2);
   EXPECT_EQ(pedidos(n, "/jogo/objetos/").first, 0u);
   EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 1u);
   const auto [req, bytes] = pedidos(n, "/jogo/blocos/");
+  // The progress counts the bytes that travel, known before the first chunk: the
+  // index and the chunk ranges (the old file was cut while "conferindo").
+  const std::uint64_t viajou = bytes + pedidos(n, "/jogo/indices/").second;
+  const auto baixando = de_fase(eventos, "baixando");
+  ASSERT_FALSE(baixando.empty());
+  for (const auto& b : baixando) {
+    EXPECT_EQ(b["total"], viajou) << b.dump();
+    EXPECT_LE(b["feito"].get<std::uint64_t>(), viajou) << b.dump();
+  }
+  EXPECT_EQ(de_fase(eventos, "pronto").at(0)["feito"], viajou);
+  EXPECT_EQ(de_fase(eventos, "pronto").at(0)["total"], viajou);
+  const auto conferindo = de_fase(eventos, "conferindo");
+  ASSERT_EQ(conferindo.size(), 1u);
+  EXPECT_EQ(conferindo[0]["arquivo"], "dados/arquivo.pak");
   EXPECT_GE(req, 1u);
   EXPECT_LE(req, 4u);
   // Five changed records of at most 64 KiB, plus the chunks around them.
@@ -275,10 +311,156 @@ TEST_F(BlocosPontaAPonta, PacoteEstragadoOuAusenteCaiNoObjetoInteiro) {
       teste::escrever(novos[0], b);
     }
     const std::size_t n = nginx->acessos().size();
-    atualizar_ok(apagar ? "3" : "2");
+    const auto eventos = atualizar_ok(apagar ? "3" : "2");
     EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), novo);
     EXPECT_EQ(pedidos(n, "/jogo/objetos/" + teste::sha256_de(novo).substr(0, 2)).first, 1u);
+    // The page sees the total grow when the whole object replaces the chunks,
+    // and the bytes done never go back.
+    const auto baixando = de_fase(eventos, "baixando");
+    const auto pronto = de_fase(eventos, "pronto");
+    ASSERT_FALSE(baixando.empty());
+    ASSERT_EQ(pronto.size(), 1u);
+    const auto [objetos, bytes_objeto] = pedidos(n, "/jogo/objetos/");
+    EXPECT_EQ(objetos, 1u);
+    EXPECT_GT(pronto[0]["total"].get<std::uint64_t>(), baixando.front()["total"].get<std::uint64_t>());
+    EXPECT_GE(pronto[0]["total"].get<std::uint64_t>(), bytes_objeto);
+    EXPECT_EQ(pronto[0]["feito"], pronto[0]["total"]);
+    std::uint64_t anterior = 0;
+    for (const auto& b : baixando) {
+      EXPECT_GE(b["feito"].get<std::uint64_t>(), anterior);
+      anterior = b["feito"];
+    }
   }
+}
+
+// Killed at random moments of a chunked update, again and again: until the
+// commit the installed version stays whole (its files and the state byte for
+// byte), nothing but a version's own content ever sits under a final name, and a
+// last run ends correct, fetching only chunks not yet verified on disk.
+TEST_F(BlocosPontaAPonta, MortoEmMomentosAleatoriosTerminaCerto) {
+  std::mt19937_64 g(11);
+  auto v = registros(600, g);
+  const std::string pak1 = juntar(v);
+  teste::escrever(fonte() / "dados" / "arquivo.pak", pak1);
+  teste::escrever(fonte() / "velho.txt", "só na versão 1");
+  publicar("1");
+  atualizar_ok("1");
+  const std::string estado_v1 = teste::ler(dados() / "estado.json");
+
+  // Half the records rewritten, some inserted and removed; the executable changed; a file dropped.
+  mexer(v, g, 300, 20, 20);
+  const std::string pak2 = juntar(v);
+  teste::escrever(fonte() / "dados" / "arquivo.pak", pak2);
+  teste::escrever(fonte() / "Kelvora.exe", "MZ jogo 2");
+  std::filesystem::remove(fonte() / "velho.txt");
+  publicar("2");
+
+  struct Versao {
+    std::string pak, exe;
+    std::optional<std::string> velho;
+  };
+  const Versao um{pak1, "MZ jogo", "só na versão 1"}, dois{pak2, "MZ jogo 2", std::nullopt};
+  auto e_versao = [this](const Versao& x) {
+    return teste::ler(jogo() / "dados" / "arquivo.pak") == x.pak && teste::ler(jogo() / "Kelvora.exe") == x.exe &&
+           std::filesystem::exists(jogo() / "velho.txt") == x.velho.has_value() &&
+           (!x.velho || teste::ler(jogo() / "velho.txt") == *x.velho);
+  };
+
+  // About 2 MB/s in all: the update takes several seconds, each run is killed
+  // within 1.2 s of its start.
+  teste::Nginx lento(site(), {.extra_servidor = "limit_rate 512k;"});
+  teste::definir_ambiente("KELVORA_BASE", lento.base());
+  const unsigned semente = std::random_device{}();
+  SCOPED_TRACE("semente " + std::to_string(semente));
+  std::mt19937 sorte(semente);
+  std::string programa = (teste::pasta_build() / "tools/kelvora-comando-teste").string();
+  std::string nome = "atualizar", args = R"({"reparar":false})";
+  int mortos = 0;
+  bool terminou = false;
+  for (int k = 0; k < 12 && !terminou; ++k) {
+    char* argv[] = {programa.data(), nome.data(), args.data(), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int nulo = ::open("/dev/null", O_WRONLY);
+      ::dup2(nulo, 1);
+      ::dup2(nulo, 2);
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1200)(sorte)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (WIFSIGNALED(st)) {
+      ++mortos;
+    } else {
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      terminou = true;
+    }
+    const Estado e = carregar_estado();
+    if (e.versao == "1") {
+      // Unfinished: the old version, whole and playable.
+      EXPECT_EQ(teste::ler(dados() / "estado.json"), estado_v1) << "morte " << k;
+      EXPECT_TRUE(e_versao(um)) << "morte " << k;
+    } else if (e.versao == "2") {
+      EXPECT_TRUE(e_versao(dois)) << "morte " << k;
+    } else {
+      // Killed inside the commit: each final name holds one version's content.
+      const std::string pak = teste::ler(jogo() / "dados" / "arquivo.pak");
+      EXPECT_TRUE(pak == pak1 || pak == pak2) << "morte " << k;
+      const std::string exe = teste::ler(jogo() / "Kelvora.exe");
+      EXPECT_TRUE(exe == um.exe || exe == dois.exe) << "morte " << k;
+    }
+  }
+  EXPECT_GE(mortos, 1);
+  std::cout << "[ mortes   ] " << mortos << (terminou ? ", e uma corrida terminou sozinha\n" : "\n");
+
+  // What the last run still lacks: chunks neither in the partial file at their
+  // place nor anywhere in the installed file.
+  const Json envelope = Json::parse(teste::ler(site() / "jogo" / "manifesto.json"));
+  const Json manifesto = Json::parse(envelope["manifesto"].get<std::string>());
+  std::string nome_indice;
+  for (const auto& a : manifesto["arquivos"])
+    if (a["caminho"] == "dados/arquivo.pak") nome_indice = a["indice"];
+  ASSERT_EQ(nome_indice.size(), 64u);
+  auto indice = ler_indice(teste::ler(site() / "jogo" / "indices" / nome_indice.substr(0, 2) / nome_indice));
+  ASSERT_TRUE(indice) << indice.error();
+  std::set<Hash> no_disco;
+  if (std::filesystem::exists(jogo() / "dados" / "arquivo.pak"))
+    (void)cortar_arquivo(jogo() / "dados" / "arquivo.pak", [&](std::uint64_t, std::string_view b) -> kelvora::Resultado<void> {
+      no_disco.insert(sha256_de(b));
+      return {};
+    });
+  const auto parcial = jogo() / "dados" / "arquivo.pak.part";
+  const std::string feito = std::filesystem::exists(parcial) ? teste::ler(parcial) : "";
+  std::uint64_t onde = 0, faltando = 0, no_parcial = 0;
+  std::set<Hash> contados;
+  for (const Bloco& b : indice->blocos) {
+    if (onde + b.tamanho <= feito.size() && sha256_de(std::string_view(feito).substr(onde, b.tamanho)) == b.sha) {
+      no_disco.insert(b.sha);
+      no_parcial += b.tamanho;
+    }
+    onde += b.tamanho;
+  }
+  for (const Bloco& b : indice->blocos)
+    if (!no_disco.contains(b.sha) && contados.insert(b.sha).second) faltando += b.guardado;
+  std::cout << "[ parcial  ] " << no_parcial << " bytes de blocos verificados; faltam " << faltando << " guardados\n";
+
+  const std::size_t n = lento.acessos().size();
+  atualizar_ok("2");
+  EXPECT_TRUE(e_versao(dois));
+  EXPECT_EQ(carregar_estado().versao, "2");
+  EXPECT_FALSE(std::filesystem::exists(parcial));
+  std::uint64_t pedidos_blocos = 0, bytes_blocos = 0;
+  const auto acessos = lento.acessos();
+  for (std::size_t i = n; i < acessos.size(); ++i) {
+    // No fallback to the whole archive.
+    EXPECT_FALSE(acessos[i].uri.ends_with(teste::sha256_de(pak2))) << acessos[i].uri;
+    if (acessos[i].uri.starts_with("/jogo/blocos/")) ++pedidos_blocos, bytes_blocos += acessos[i].bytes;
+  }
+  // Only the missing chunks, and the small gaps a range may cover between them.
+  EXPECT_LE(bytes_blocos, faltando + pedidos_blocos * BLOCO_MAXIMO);
 }
 
 TEST_F(BlocosPontaAPonta, SemBlocosComoAntes) {

@@ -85,7 +85,9 @@ TEST_F(Download, RetomaOParcialComRange206) {
   EXPECT_FALSE(std::filesystem::exists(parcial("d/arquivo.bin")));
   ASSERT_EQ(pub.pedidos().size(), 1u);
   EXPECT_EQ(pub.pedidos()[0].range, "bytes=120000-");
-  EXPECT_EQ(cont.bytes.load(), CONTEUDO.size());
+  // Only the bytes that travelled count; the share ends equal to them.
+  EXPECT_EQ(cont.bytes.load(), CONTEUDO.size() - 120'000);
+  EXPECT_EQ(cont.total.load(), cont.bytes.load());
   EXPECT_EQ(cont.arquivos.load(), 1u);
   EXPECT_TRUE(cont.em_curso.valor.empty());
 }
@@ -97,9 +99,10 @@ TEST_F(Download, ServidorQueIgnoraRangeMandaTudoDeNovo) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(teste::ler(jogo() / "a.bin"), CONTEUDO);
   ASSERT_EQ(pedidos(), std::vector<std::string>{"bytes=100000-"});
-  // The partial bytes were counted, then taken back when the whole file came.
-  EXPECT_EQ(contador_no_pedido[0], 100'000u);
+  // The resume was refused: the whole body travelled, and the total grew to it.
+  EXPECT_EQ(contador_no_pedido[0], 0u);
   EXPECT_EQ(cont.bytes.load(), CONTEUDO.size());
+  EXPECT_EQ(cont.total.load(), CONTEUDO.size());
 }
 
 TEST_F(Download, ParcialMaiorQueOArquivoEApagado) {
@@ -121,7 +124,8 @@ TEST_F(Download, ParcialCompletoDispensaOPedido) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(pedidos().empty());
   EXPECT_EQ(teste::ler(jogo() / "a.bin"), CONTEUDO);
-  EXPECT_EQ(cont.bytes.load(), CONTEUDO.size());
+  EXPECT_EQ(cont.bytes.load(), 0u);
+  EXPECT_EQ(cont.total.load(), 0u);
   EXPECT_LT(duracao, PAUSA_LONGA);
 }
 
@@ -193,7 +197,9 @@ TEST_F(Download, CorpoErradoOuLongoDemaisChegaCorrompido) {
   for (const auto& range : pedidos()) EXPECT_EQ(range, "");  // retried from the start
   EXPECT_FALSE(std::filesystem::exists(parcial("a.bin")));
   EXPECT_FALSE(std::filesystem::exists(jogo() / "a.bin"));
-  EXPECT_EQ(cont.bytes.load(), 0u);
+  // Thrown away, but they travelled: four whole bodies.
+  EXPECT_EQ(cont.bytes.load(), 4 * CONTEUDO.size());
+  EXPECT_EQ(cont.total.load(), cont.bytes.load());
 }
 
 TEST_F(Download, CorpoSemFimParaAssimQuePassaDoTamanho) {
@@ -263,7 +269,11 @@ TEST_F(Download, ErrosDeEscritaEDeRenomeacaoSaoRepetidosEContados) {
   EXPECT_EQ(r.error(), "a.bin: File too large (os error 27)");
   EXPECT_EQ(pedidos().size(), 4u);
   EXPECT_EQ(std::filesystem::file_size(parcial("a.bin")), 100'000u);  // kept for the next run
-  EXPECT_EQ(cont.bytes.load(), 0u);
+  // What travelled and was written (each attempt started over: this server
+  // ignores Range); the share ends there.
+  EXPECT_LE(cont.bytes.load(), 4 * 100'000u);
+  EXPECT_GT(cont.bytes.load(), 0u);
+  EXPECT_EQ(cont.total.load(), cont.bytes.load());
 
   // A folder in the way of the destination: deleting it fails quietly, the rename does not.
   std::filesystem::create_directories(jogo() / "b.bin" / "dentro");

@@ -210,13 +210,18 @@ TEST_F(Atualizacao, UmArquivoQueFalhaNaoImpedeOsOutrosEContinuaDepois) {
   EXPECT_TRUE(r.error().starts_with(prefixo)) << r.error();
   EXPECT_GT(r.error().size(), prefixo.size());
   EXPECT_TRUE(ev.de_fase("pronto").empty());
-  Estado e = carregar_estado();
-  EXPECT_EQ(e.versao, std::nullopt);
-  EXPECT_EQ(e.arquivos.size(), 9u);
-  EXPECT_FALSE(e.arquivos.contains("f7.bin"));
+  // Nothing is put in place before every file is verified: no state, no file
+  // under its name; the nine verified files wait in their partial files.
+  EXPECT_FALSE(std::filesystem::exists(dados() / "estado.json"));
+  for (int i = 0; i < 10; ++i) {
+    const auto f = jogo() / ("f" + std::to_string(i) + ".bin");
+    EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    if (i != 7) EXPECT_EQ(teste::ler(f.string() + ".part"), arquivos[i].conteudo) << f;
+  }
   EXPECT_EQ(std::filesystem::file_size(jogo() / "f7.bin.part"), 80'000u);
 
-  // The next run fetches only the missing file, from where it stopped.
+  // The next run fetches only the missing file, from where it stopped; the
+  // verified partial files are taken as they are. Only the bytes that travel count.
   cortar = false;
   pub.limpar_pedidos();
   r = rodar();
@@ -226,7 +231,10 @@ TEST_F(Atualizacao, UmArquivoQueFalhaNaoImpedeOsOutrosEContinuaDepois) {
   EXPECT_EQ(pub.pedidos()[0].range, "bytes=80000-");
   conferir_instalados(arquivos);
   EXPECT_EQ(carregar_estado().versao, "1.0");
-  EXPECT_EQ(ev.de_fase("pronto").back()["total"], 200'000);
+  EXPECT_EQ(carregar_estado().arquivos.size(), 10u);
+  EXPECT_EQ(ev.de_fase("pronto").back()["total"], 120'000);
+  EXPECT_EQ(ev.de_fase("pronto").back()["feito"], 120'000);
+  EXPECT_FALSE(std::filesystem::exists(dados() / "parciais.conferidos"));
 }
 
 TEST_F(Atualizacao, ReparoLeTudoERefazOQueEstiverEstragado) {
@@ -304,9 +312,19 @@ TEST_F(Atualizacao, EstadoQueNaoSalvaDevolveOErroSemPronto) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(ev.de_fase("pronto").empty());
-  conferir_instalados(arquivos);
+  // The state could not say that files are being replaced: none was.
   EXPECT_EQ(carregar_estado().versao, "0.9");
+  for (const auto& a : arquivos) EXPECT_FALSE(std::filesystem::exists(jogo() / a.caminho)) << a.caminho;
   EXPECT_FALSE(app.atualizando.valor);
+
+  // Once the state can be saved, the verified partial files go into place as they are.
+  std::filesystem::remove_all(dados() / "estado.json.tmp");
+  pub.limpar_pedidos();
+  r = rodar();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(pedidos_de_objetos(), 0u);
+  conferir_instalados(arquivos);
+  EXPECT_EQ(carregar_estado().versao, "1.0");
 }
 
 TEST_F(Atualizacao, FalhasAntesDosDownloadsNaoEmitemNemSalvam) {
@@ -421,7 +439,9 @@ TEST_F(Atualizacao, ParciaisQueNenhumaEntradaNomeiaSaoRemovidos) {
   EXPECT_TRUE(std::filesystem::is_directory(jogo() / "pasta/funda"));  // folders stay
   EXPECT_EQ(teste::ler(fora / "d.part"), "fora do jogo");
   EXPECT_TRUE(std::filesystem::is_symlink(jogo() / "link.part"));
-  EXPECT_EQ(teste::ler(jogo() / "a.bin"), arquivos[0].conteudo);
+  // Verified, waiting for the rest of the release.
+  EXPECT_EQ(teste::ler(jogo() / "a.bin.part"), arquivos[0].conteudo);
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "a.bin"));
 }
 
 namespace {
@@ -510,4 +530,169 @@ TEST_F(Atualizacao, ManifestoAntigoOuVencidoRecusadoPorVerificarEAtualizar) {
   ASSERT_EQ(rodar().value_or("falhou"), "4.0");
   conferir_instalados(v1);
   EXPECT_EQ(carregar_estado().sequencia, 9u);
+}
+
+namespace {
+
+// Release 2 of a small game: two files changed, one added, one dropped, one the
+// same, the preserved one left alone.
+std::vector<teste::ArquivoTeste> duas_um() {
+  return {{"Kelvora.exe", bytes(5000, 1)},
+          {"dados/a.bin", bytes(300'000, 2)},
+          {"dados/b.bin", bytes(200'000, 3)},
+          {"velho.dll", "só na versão 1"},
+          {"config.ini", "volume=10\n", true}};
+}
+std::vector<teste::ArquivoTeste> duas_dois() {
+  return {{"Kelvora.exe", bytes(5001, 11)},
+          {"dados/a.bin", bytes(300'000, 12)},
+          {"dados/b.bin", bytes(200'000, 3)},
+          {"dados/novo.bin", bytes(100'000, 13)},
+          {"config.ini", "volume=5\n", true}};
+}
+
+std::vector<std::filesystem::path> parciais_em(const std::filesystem::path& pasta) {
+  std::vector<std::filesystem::path> v;
+  for (const auto& p : std::filesystem::recursive_directory_iterator(pasta))
+    if (p.path().extension() == ".part") v.push_back(p.path());
+  return v;
+}
+
+}  // namespace
+
+// An update that fails half way leaves the installed version as it was, files
+// and state; the next run fetches only what is missing and puts it all in place.
+TEST_F(Atualizacao, FalhaNoMeioDeixaAVersaoInstaladaComoEstava) {
+  const auto v1 = duas_um(), v2 = duas_dois();
+  pub.publicar("1", "Kelvora.exe", v1);
+  ASSERT_EQ(rodar().value_or("falhou"), "1");
+  const std::string estado_v1 = teste::ler(dados() / "estado.json");
+
+  pub.publicar("2", "Kelvora.exe", v2);
+  const std::string sha_novo = teste::sha256_de(v2[3].conteudo);
+  std::atomic<bool> faltar{true};
+  s.srv.set_pre_routing_handler([&](const httplib::Request& q, httplib::Response& r) {
+    if (!faltar || q.path.find(sha_novo) == std::string::npos) return httplib::Server::HandlerResponse::Unhandled;
+    r.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("1 arquivo não foi baixado.")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("dados/novo.bin: HTTP 404 Not Found")) << r.error();
+  EXPECT_EQ(teste::ler(dados() / "estado.json"), estado_v1);
+  conferir_instalados(v1);
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "dados/novo.bin"));
+  EXPECT_EQ(teste::ler(jogo() / "Kelvora.exe.part"), v2[0].conteudo);
+  EXPECT_EQ(teste::ler(jogo() / "dados/a.bin.part"), v2[1].conteudo);
+  // What the page reads for "versão X instalada": the state's version.
+  auto v = teste::esperar_tarefa(rt, [this]() -> awaitable<Resultado<Verificacao>> {
+    co_return co_await verificar(app, rt, aj);
+  });
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->versao_local, "1");
+  EXPECT_TRUE(v->instalado);
+
+  faltar = false;
+  pub.limpar_pedidos();
+  r = rodar();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "2");
+  ASSERT_EQ(pub.pedidos().size(), 1u);
+  EXPECT_EQ(pub.pedidos()[0].caminho, "dados/novo.bin");
+  std::vector<teste::ArquivoTeste> esperado(v2.begin(), v2.end() - 1);
+  conferir_instalados(esperado);
+  EXPECT_EQ(teste::ler(jogo() / "config.ini"), "volume=10\n");  // preserved
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "velho.dll"));
+  EXPECT_TRUE(parciais_em(jogo()).empty());
+  const Estado e = carregar_estado();
+  EXPECT_EQ(e.versao, "2");
+  EXPECT_FALSE(e.arquivos.contains("velho.dll"));
+  EXPECT_EQ(e.arquivos.at("dados/novo.bin").sha256, sha_novo);
+}
+
+// A commit cut between two renames (a folder in the way of the last one here; a
+// kill there leaves the same): the state no longer names a version, so nothing
+// offers the mixed files as playable; the next run reads the files already
+// renamed, takes the rest from their verified partial files and ends correct
+// without fetching anything.
+TEST_F(Atualizacao, CommitInterrompidoTerminaNaProximaSemBaixarDeNovo) {
+  const auto v1 = duas_um(), v2 = duas_dois();
+  pub.publicar("1", "Kelvora.exe", v1);
+  ASSERT_TRUE(rodar());
+  pub.publicar("2", "Kelvora.exe", v2);
+  teste::escrever(jogo() / "dados/novo.bin/no-caminho", "x");
+  auto r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "dados/novo.bin: Is a directory (os error 21)");
+  EXPECT_EQ(ev.de_fase("pronto").size(), 1u);  // version 1's only
+  Estado meio = carregar_estado();
+  EXPECT_EQ(meio.versao, std::nullopt);
+  EXPECT_FALSE(meio.arquivos.contains("Kelvora.exe"));
+  EXPECT_TRUE(meio.arquivos.contains("velho.dll"));  // still to be removed
+  EXPECT_EQ(teste::ler(jogo() / "Kelvora.exe"), v2[0].conteudo);
+  EXPECT_EQ(teste::ler(jogo() / "dados/a.bin"), v2[1].conteudo);
+  EXPECT_EQ(teste::ler(jogo() / "dados/novo.bin.part"), v2[3].conteudo);
+
+  std::filesystem::remove_all(jogo() / "dados/novo.bin");
+  pub.limpar_pedidos();
+  teste::Eventos depois;
+  r = teste::esperar_tarefa(rt, [&]() -> awaitable<Resultado<std::string>> {
+    co_return co_await atualizar(app, rt, depois.emissor, false, aj);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "2");
+  EXPECT_EQ(pub.pedidos().size(), 0u);
+  std::vector<std::string> lidos;
+  for (const auto& c : depois.de_fase("conferindo")) lidos.push_back(c["arquivo"]);
+  EXPECT_EQ(lidos, (std::vector<std::string>{"Kelvora.exe", "dados/a.bin"}));
+  std::vector<teste::ArquivoTeste> esperado(v2.begin(), v2.end() - 1);
+  conferir_instalados(esperado);
+  EXPECT_FALSE(std::filesystem::exists(jogo() / "velho.dll"));
+  EXPECT_TRUE(parciais_em(jogo()).empty());
+  EXPECT_EQ(carregar_estado().versao, "2");
+  EXPECT_EQ(carregar_estado().arquivos.size(), 5u);
+}
+
+// Before any byte travels, the run compares what its partial files still need
+// with the free space of the game folder's file system.
+TEST_F(Atualizacao, SemEspacoParaAntesDeBaixar) {
+  const std::vector<teste::ArquivoTeste> arquivos = {{"a.bin", bytes(200'000, 1)}, {"b.bin", bytes(100'000, 2)}};
+  pub.publicar("1", "a.bin", arquivos);
+  // Bytes already held by a partial file are not needed again.
+  teste::escrever(jogo() / "b.bin.part", arquivos[1].conteudo.substr(0, 40'000));
+  aj.espaco_livre = 100'000;
+  auto r = rodar();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Espaço insuficiente: faltam 160,0 kB livres em " + jogo().string() +
+                           " (a atualização precisa de 260,0 kB e há 100,0 kB). Libere espaço e tente de novo.");
+  EXPECT_TRUE(pub.pedidos().empty());
+  EXPECT_TRUE(ev.de_fase("baixando").empty());
+  EXPECT_FALSE(std::filesystem::exists(dados() / "estado.json"));
+
+  aj.espaco_livre = 260'000;
+  r = rodar();
+  ASSERT_TRUE(r) << r.error();
+  conferir_instalados(arquivos);
+}
+
+TEST(TamanhoLegivel, UnidadesDecimaisComVirgula) {
+  struct Caso {
+    std::uint64_t bytes;
+    bool para_cima;
+    const char* texto;
+  } casos[] = {
+      {0, false, "0 bytes"},
+      {1, false, "1 byte"},
+      {999, true, "999 bytes"},
+      {1000, false, "1,0 kB"},
+      {1'250'000, false, "1,3 MB"},
+      {1'249'999, false, "1,2 MB"},
+      {1'200'001, true, "1,3 MB"},
+      {1'200'000, true, "1,2 MB"},
+      {999'999'999, false, "1000,0 MB"},
+      {2'345'678'901, false, "2,3 GB"},
+      {18446744073709551615ull, false, "18446744,1 TB"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(tamanho_legivel(c.bytes, c.para_cima), c.texto) << c.bytes;
 }
