@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -124,7 +125,7 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
     // Unreadable installed file: only means nothing to reuse.
-    (void)cortar_arquivo(destino, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
+    (void)cortar_arquivo(destino, m.indice.corte, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
       const Hash h = sha256_de(bytes);
       auto it = m.por_hash.find(h);
       if (it == m.por_hash.end()) return {};
@@ -204,7 +205,8 @@ void descontar(std::atomic<std::uint64_t>& contador, std::uint64_t n) {
 }  // namespace
 
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                Contadores& contadores, Runtime& rt) {
+                                                Contadores& contadores, Runtime& rt,
+                                                std::chrono::milliseconds pausa_base, std::chrono::seconds parada) {
   if (!entrada.indice) co_return falha("sem índice de blocos");
   const auto nome_indice = de_hex(*entrada.indice);
   if (!nome_indice) co_return falha("índice de blocos com nome inválido");
@@ -222,6 +224,24 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   if (indice->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
   resposta->corpo.clear();
   resposta->corpo.shrink_to_fit();
+  if (indice->tabela) {
+    // With no installed file to reuse, the frames (the file compressed in a few
+    // large runs) cost less than its chunks, and the chunk table is not needed.
+    auto ha_instalado = [D] {
+      struct stat st;
+      return ::lstat(D.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    };
+    if (!co_await em_bloqueio(rt, std::move(ha_instalado))) {
+      usar_quadros(*indice);
+    } else {
+      auto tabela = co_await obter(cliente, url_indice(base, hex(*indice->tabela)), std::chrono::milliseconds(0),
+                                   static_cast<std::size_t>(indice->tamanho_tabela));
+      if (!tabela) co_return falha(tabela.error());
+      if (tabela->status != 200) co_return falha("tabela de blocos: HTTP " + descrever_status(tabela->status));
+      if (sha256_de(tabela->corpo) != *indice->tabela) co_return falha("tabela de blocos chegou corrompida");
+      KELVORA_CO_TENTAR(ler_tabela(tabela->corpo, *indice));
+    }
+  }
 
   auto m = std::make_shared<Montagem>();
   m->contadores = &contadores;
@@ -264,19 +284,48 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   auto trabalhador = [&]() -> awaitable<void> {
     while (!erro && proxima < faixas.size()) {
       const Faixa& f = faixas[proxima++];
-      auto leitura = std::make_shared<Leitura>();
-      leitura->m = m.get();
-      leitura->faixa = &f;
-      leitura->pos = f.desde;
-      Receptor receptor;
-      receptor.cabecalhos = [leitura](long status) { return leitura->status_ok = (status == 206); };
-      receptor.corpo = [leitura](std::string_view pedaco) { return leitura->receber(pedaco); };
-      Pedido pedido{.url = url_pacote(base, hex(m->indice.pacotes[f.pacote])), .desde = f.desde, .ate = f.ate};
-      auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
-      if (!fim.respondeu) erro = fim.erro.value_or("sem resposta");
-      else if (!leitura->status_ok) erro = "pacote de blocos: HTTP " + descrever_status(fim.status);
-      else if (fim.erro) erro = fim.erro;
-      else if (leitura->k != f.itens.size()) erro = "pacote de blocos incompleto";
+      // A failed or short range is asked again from its first chunk not yet
+      // placed, after the pauses of whole-object attempts; a server that does not
+      // honour ranges or sends wrong chunks goes to the whole object at once.
+      std::size_t feitos = 0;
+      for (int tentativa = 0; !erro; ++tentativa) {
+        if (tentativa > 0) co_await dormir(pausa_base * (1 << (tentativa - 1)));
+        if (erro) break;
+        auto leitura = std::make_shared<Leitura>();
+        leitura->m = m.get();
+        leitura->faixa = &f;
+        leitura->k = feitos;
+        leitura->pos = f.itens[feitos].posicao;
+        Receptor receptor;
+        receptor.cabecalhos = [leitura](long status) { return leitura->status_ok = (status == 206); };
+        receptor.corpo = [leitura](std::string_view pedaco) {
+          auto r = leitura->receber(pedaco);
+          if (!r) leitura->erro = r.error();
+          return r;
+        };
+        Pedido pedido{.url = url_pacote(base, hex(m->indice.pacotes[f.pacote])), .desde = leitura->pos,
+                      .parada = parada, .ate = f.ate};
+        auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
+        feitos = leitura->k;
+        std::string porque;
+        bool de_novo = true;
+        if (!fim.respondeu) {
+          porque = fim.erro.value_or("sem resposta");
+        } else if (!leitura->status_ok) {
+          porque = "pacote de blocos: HTTP " + descrever_status(fim.status);
+          de_novo = fim.status >= 500 || fim.status == 408 || fim.status == 429;
+        } else if (leitura->erro) {
+          porque = *leitura->erro;
+          de_novo = false;
+        } else if (fim.erro) {
+          porque = *fim.erro;
+        } else if (feitos != f.itens.size()) {
+          porque = "pacote de blocos incompleto";
+        } else {
+          break;
+        }
+        if (!de_novo || tentativa + 1 >= TENTATIVAS_FAIXA) erro = porque;
+      }
     }
   };
   using namespace asio::experimental::awaitable_operators;
@@ -305,10 +354,17 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                                 Runtime& rt, std::chrono::milliseconds pausa_base,
                                                 std::chrono::seconds parada) {
-  if (entrada.indice) {
+  // KELVORA_SEM_BLOCOS=1: whole objects only, as a launcher that does not know
+  // `indice` downloads (for a proxy that mangles ranges, and to prove such a
+  // launcher still installs a chunked release).
+  static const bool sem_blocos = [] {
+    const char* v = std::getenv("KELVORA_SEM_BLOCOS");
+    return v && std::string_view(v) == "1";
+  }();
+  if (entrada.indice && !sem_blocos) {
     const std::string caminho = entrada.caminho;
     co_await marcar_em_curso(contadores, caminho, true);
-    auto r = co_await montar_por_blocos(entrada, cliente, contadores, rt);
+    auto r = co_await montar_por_blocos(entrada, cliente, contadores, rt, pausa_base, parada);
     co_await marcar_em_curso(contadores, caminho, false);
     // Counted once no longer under way, as the whole-object path does.
     if (r) {

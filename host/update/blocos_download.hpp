@@ -19,14 +19,20 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& 
                                                 std::chrono::seconds parada = TEMPO_PARADA);
 
 // The chunk path alone: fetch and check the index, reuse local chunks, fetch the
-// missing ones (four ranges at a time), check the whole file, move it into place.
+// missing ones (four ranges at a time, each tried up to TENTATIVAS_FAIXA times),
+// check the whole file, move it into place.
 // On failure the partial file keeps only its verified leading chunks, and the
 // counters hold nothing of this attempt.
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                Contadores& contadores, Runtime& rt);
+                                                Contadores& contadores, Runtime& rt,
+                                                std::chrono::milliseconds pausa_base = PAUSA_BASE,
+                                                std::chrono::seconds parada = TEMPO_PARADA);
 
 // Ranges asked of one pack are split at this many stored bytes, so that a large
 // run still uses the parallel transfers.
 inline constexpr std::uint64_t FAIXA_MAXIMA = 8u << 20;
+// Attempts at one range: fewer than a whole object's, since the whole object
+// remains after them.
+inline constexpr int TENTATIVAS_FAIXA = 3;
 
 }  // namespace kelvora
