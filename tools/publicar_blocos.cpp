@@ -108,6 +108,7 @@ void PublicadorBlocos::carregar_publicado() {
 // A pack being written: the new chunks (or frames) of one file, under a temporary
 // name until its content, and so its name, is known.
 struct PacoteNovo {
+  explicit PacoteNovo(fs::path t) : tmp(std::move(t)) {}
   fs::path tmp;
   int fd = -1;
   std::uint64_t pos = 0;
@@ -152,8 +153,8 @@ Resultado<std::string> PublicadorBlocos::publicar(const fs::path& origem, const 
   Indice x;
   std::map<Hash, std::uint32_t> ids;
   const std::string sufixo = "." + std::to_string(::getpid());
-  PacoteNovo blocos{.tmp = raiz_ / "blocos" / (".novo" + sufixo)};
-  PacoteNovo quadros{.tmp = raiz_ / "blocos" / (".quadros" + sufixo)};
+  PacoteNovo blocos(raiz_ / "blocos" / (".novo" + sufixo));
+  PacoteNovo quadros(raiz_ / "blocos" / (".quadros" + sufixo));
   Sha256 hinteiro;
   std::string quadro;  // the frame being gathered
   std::uint32_t blocos_no_quadro = 0;
@@ -189,7 +190,7 @@ Resultado<std::string> PublicadorBlocos::publicar(const fs::path& origem, const 
 
   auto cortado = cortar_arquivo(origem, CORTE_2, [&](std::uint64_t, std::string_view bytes) -> Resultado<void> {
     hinteiro.atualizar(bytes);
-    const Hash h = sha256_de(bytes);
+    const Hash h = truncar_id(sha256_de(bytes));
     auto it = catalogo_.find(h);
     if (it == catalogo_.end()) {
       const std::string g = guardar_bloco(bytes);

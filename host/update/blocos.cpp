@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -183,10 +184,11 @@ Resultado<Indice> ler_indice_1(std::string_view bytes) {
 constexpr std::size_t TAM_CABECALHO_2 = 8 + 8 + 4 + 4 + 4 + 8 + 32;
 constexpr std::size_t TAM_QUADRO = 32 + 4 + 4 + 4 + 8 + 4;
 // KVTABC02: magic, u32 chunks, u64 file size, then one zstd frame of columns:
-// every chunk's SHA-256, u16 sizes, u16 stored sizes, u32 packs, u64 offsets
+// every chunk's SHA-256 cut to 16 bytes, u16 sizes, u16 stored sizes, u32 packs, u64 offsets
 // (each as the distance from where the entry before ended, modulo 2^64).
 constexpr std::size_t TAM_CABECALHO_TABELA = 8 + 4 + 8;
-constexpr std::size_t TAM_COLUNAS = 32 + 2 + 2 + 4 + 8;
+constexpr std::size_t TAM_ID = 16;
+constexpr std::size_t TAM_COLUNAS = TAM_ID + 2 + 2 + 4 + 8;
 
 Resultado<Indice> ler_indice_2(std::string_view bytes) {
   const auto ruim = [](const char* porque) { return falha(std::string("índice de blocos inválido: ") + porque); };
@@ -246,7 +248,7 @@ std::string codificar_tabela(const Indice& x) {
   std::string c;
   const std::size_t n = x.blocos.size();
   c.reserve(n * TAM_COLUNAS);
-  for (const Bloco& b : x.blocos) c.append(reinterpret_cast<const char*>(b.sha.data()), 32);
+  for (const Bloco& b : x.blocos) c.append(reinterpret_cast<const char*>(b.sha.data()), TAM_ID);
   for (const Bloco& b : x.blocos) por_coluna(c, static_cast<std::uint16_t>(b.tamanho));
   for (const Bloco& b : x.blocos) por_coluna(c, static_cast<std::uint16_t>(b.guardado));
   for (const Bloco& b : x.blocos) por_coluna(c, b.pacote);
@@ -257,7 +259,7 @@ std::string codificar_tabela(const Indice& x) {
   por_u64(s, x.tamanho);
   const std::size_t ini = s.size();
   s.resize(ini + ZSTD_compressBound(c.size()));
-  const std::size_t z = ZSTD_compress(s.data() + ini, s.size() - ini, c.data(), c.size(), 19);
+  const std::size_t z = ZSTD_compress(s.data() + ini, s.size() - ini, c.data(), c.size(), 9);
   s.resize(ini + (ZSTD_isError(z) ? 0 : z));
   return s;
 }
@@ -299,7 +301,7 @@ Resultado<void> ler_tabela(std::string_view bytes, Indice& x) {
     return ruim("quadro zstd");
   std::vector<Bloco> blocos(n);
   const auto* q = reinterpret_cast<const unsigned char*>(c.data());
-  for (Bloco& b : blocos) std::memcpy(b.sha.data(), q, 32), q += 32;
+  for (Bloco& b : blocos) std::memcpy(b.sha.data(), q, TAM_ID), q += TAM_ID;
   for (Bloco& b : blocos) b.tamanho = static_cast<std::uint32_t>(tirar(q, 2));
   for (Bloco& b : blocos) b.guardado = static_cast<std::uint32_t>(tirar(q, 2));
   for (Bloco& b : blocos) b.pacote = static_cast<std::uint32_t>(tirar(q, 4));
@@ -322,10 +324,22 @@ Resultado<void> ler_tabela(std::string_view bytes, Indice& x) {
     if (t != f.tamanho) return ruim("os blocos não formam os quadros");
   }
   x.blocos = std::move(blocos);
+  x.ids_curtos = true;
   return {};
 }
 
+Hash truncar_id(Hash h) {
+  std::fill(h.begin() + TAM_ID, h.end(), 0);
+  return h;
+}
+
+Hash id_bloco(std::string_view bytes, const Indice& x) {
+  const Hash h = sha256_de(bytes);
+  return x.ids_curtos ? truncar_id(h) : h;
+}
+
 void usar_quadros(Indice& x) {
+  x.ids_curtos = false;
   x.blocos.clear();
   x.blocos.reserve(x.quadros.size());
   for (const Quadro& q : x.quadros) x.blocos.push_back(Bloco{q.sha, q.tamanho, q.guardado, q.pacote, q.posicao});

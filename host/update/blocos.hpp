@@ -87,7 +87,16 @@ struct Indice {
   std::optional<Hash> tabela;
   std::uint64_t tamanho_tabela = 0;
   std::uint32_t n_blocos = 0;
+  // The chunk table names chunks by the first 16 bytes of their SHA-256 (128
+  // bits: half the table's bytes, and still no forgery within reach; the whole
+  // file's SHA-256 is checked at the end as always). In memory the rest is zero.
+  bool ids_curtos = false;
 };
+
+// What an entry of `indice.blocos` names the bytes by: their SHA-256, cut to 16
+// bytes when the entries come from a chunk table.
+Hash id_bloco(std::string_view bytes, const Indice& indice);
+Hash truncar_id(Hash h);
 
 // The 256 gear values (splitmix64 from a fixed seed).
 const std::array<std::uint64_t, 256>& tabela_gear();

@@ -117,7 +117,7 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
     const Bloco& b = m.indice.blocos[i];
     if (m.offsets[i] + b.tamanho > tamanho_parcial) continue;
     if (auto r = ler_em(m.fd, buf, m.offsets[i], b.tamanho); !r) return r;
-    if (buf.size() == b.tamanho && sha256_de(buf) == b.sha) {
+    if (buf.size() == b.tamanho && id_bloco(buf, m.indice) == b.sha) {
       m.feito[i] = 1;
       m.contar(b.tamanho);
     }
@@ -126,7 +126,7 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
     // Unreadable installed file: only means nothing to reuse.
     (void)cortar_arquivo(destino, m.indice.corte, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-      const Hash h = sha256_de(bytes);
+      const Hash h = id_bloco(bytes, m.indice);
       auto it = m.por_hash.find(h);
       if (it == m.por_hash.end()) return {};
       return m.colocar(h, bytes);
@@ -187,7 +187,7 @@ struct Leitura {
       if (atual.size() < f.guardado) continue;
       const Bloco& b = m->indice.blocos[f.bloco];
       KELVORA_TENTAR_EM(bytes, abrir_bloco(atual, b.tamanho));
-      if (sha256_de(*bytes) != b.sha) return falha("bloco chegou corrompido");
+      if (id_bloco(*bytes, m->indice) != b.sha) return falha("bloco chegou corrompido");
       if (auto w = m->colocar(b.sha, *bytes); !w) return w;
       atual.clear();
       ++k;

@@ -158,12 +158,14 @@ TEST_F(Formato, IndiceComQuadrosETabelaIdaEVoltaERecusas) {
   ASSERT_EQ(com_tabela.blocos.size(), 3u);
   EXPECT_EQ(com_tabela.blocos[1].posicao, 400u);
   EXPECT_EQ(com_tabela.blocos[2].posicao, 12345u);
-  EXPECT_EQ(com_tabela.blocos[2].sha, sha256_de("c"));
+  EXPECT_EQ(com_tabela.blocos[2].sha, truncar_id(sha256_de("c")));
+  EXPECT_EQ(id_bloco("c", com_tabela), com_tabela.blocos[2].sha);
   Indice so_quadros = *lido;
   usar_quadros(so_quadros);
   ASSERT_EQ(so_quadros.blocos.size(), 2u);
   EXPECT_EQ(so_quadros.blocos[0].tamanho, 8000u);
   EXPECT_EQ(so_quadros.blocos[0].guardado, 3100u);
+  EXPECT_EQ(id_bloco("ab", so_quadros), sha256_de("ab"));
   // The first format is still read, with its own cut.
   Indice v1 = x;
   v1.quadros.clear();
@@ -404,7 +406,9 @@ TEST_F(BlocosPontaAPonta, PacotesAntigosSaemSoDepoisDoManifestoNovo) {
   for (const auto& p : p1) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : i1) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : p2) {
-    if (!p1.contains(p)) EXPECT_TRUE(p3.contains(p)) << p;
+    if (!p1.contains(p)) {
+      EXPECT_TRUE(p3.contains(p)) << p;
+    }
   }
   EXPECT_TRUE(p3.contains(site() / "jogo" / "blocos" / "pacote-alheio.txt"));
   EXPECT_EQ(i3.size(), 4u);
