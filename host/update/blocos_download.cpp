@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <tuple>
-#include <unordered_map>
 
 #include "arquivos.hpp"
 #include "settings.hpp"
@@ -22,14 +22,6 @@ namespace kelvora {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HashDeHash {
-  std::size_t operator()(const Hash& h) const noexcept {
-    std::size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
 
 // One chunk content still to fetch, where it lies in its pack.
 struct Falta {
@@ -50,7 +42,9 @@ struct Faixa {
 struct Montagem {
   Indice indice;
   std::vector<std::uint64_t> offsets;  // of each index entry in the new file
-  std::unordered_map<Hash, std::vector<std::size_t>, HashDeHash> por_hash;
+  // Entries in order of content (then place): the places of one content are a
+  // run, found by binary search; 4 bytes per chunk where a hash map took ~120.
+  std::vector<std::uint32_t> por_hash;
   std::vector<std::uint8_t> feito;
   int fd = -1;
   fs::path parcial;
@@ -64,11 +58,18 @@ struct Montagem {
     contribuicao += n;
     contadores->bytes.fetch_add(n);
   }
+  std::span<const std::uint32_t> lugares(const Hash& h) const {
+    const auto [a, b] = std::equal_range(por_hash.begin(), por_hash.end(), h, MenorConteudo{this});
+    return {a, b};
+  }
+  struct MenorConteudo {
+    const Montagem* m;
+    bool operator()(std::uint32_t i, const Hash& h) const { return m->indice.blocos[i].sha < h; }
+    bool operator()(const Hash& h, std::uint32_t i) const { return h < m->indice.blocos[i].sha; }
+  };
   // Writes the content at every place of the new file that holds it.
   Resultado<void> colocar(const Hash& h, std::string_view bytes) {
-    auto it = por_hash.find(h);
-    if (it == por_hash.end()) return {};
-    for (std::size_t i : it->second) {
+    for (std::size_t i : lugares(h)) {
       if (feito[i]) continue;
       std::string_view resto = bytes;
       std::uint64_t onde = offsets[i];
@@ -126,10 +127,7 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
     // Unreadable installed file: only means nothing to reuse.
     (void)cortar_arquivo(destino, m.indice.corte, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-      const Hash h = id_bloco(bytes, m.indice);
-      auto it = m.por_hash.find(h);
-      if (it == m.por_hash.end()) return {};
-      return m.colocar(h, bytes);
+      return m.colocar(id_bloco(bytes, m.indice), bytes);
     });
   }
   return {};
@@ -137,7 +135,9 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
 
 std::vector<Faixa> planejar(const Montagem& m) {
   std::vector<Falta> faltas;
-  for (const auto& [h, lugares] : m.por_hash) {
+  for (std::size_t k = 0; k < m.por_hash.size();) {
+    const auto lugares = m.lugares(m.indice.blocos[m.por_hash[k]].sha);
+    k += lugares.size();
     const bool falta = std::any_of(lugares.begin(), lugares.end(), [&m](std::size_t i) { return !m.feito[i]; });
     if (!falta) continue;
     const Bloco& b = m.indice.blocos[lugares.front()];
@@ -254,8 +254,12 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   for (std::size_t i = 0; i < m->indice.blocos.size(); ++i) {
     m->offsets[i] = o;
     o += m->indice.blocos[i].tamanho;
-    m->por_hash[m->indice.blocos[i].sha].push_back(i);
   }
+  m->por_hash.resize(m->indice.blocos.size());
+  for (std::size_t i = 0; i < m->por_hash.size(); ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
+  std::sort(m->por_hash.begin(), m->por_hash.end(), [&b = m->indice.blocos](std::uint32_t x, std::uint32_t y) {
+    return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
+  });
 
   // Whatever goes wrong from here leaves only the verified leading chunks in the
   // partial file, which the whole-object download resumes from.
