@@ -179,6 +179,7 @@ struct Leitura {
         pos += pula;
         continue;
       }
+      if (atual.empty()) atual.reserve(f.guardado);  // frames are large: no growth slack
       const std::size_t quer = f.guardado - atual.size();
       const std::size_t n = std::min(quer, pedaco.size());
       atual.append(pedaco.substr(0, n));
