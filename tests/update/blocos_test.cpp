@@ -449,6 +449,68 @@ TEST_F(BlocosPontaAPonta, LauncherSemBlocosInstalaPublicacaoEmBlocos) {
   EXPECT_EQ(m->arquivos.at(0).sha256, h);
 }
 
+// A release whose index is of the first format (as a publisher before frames
+// wrote it: cut at 4/16/64 KiB, one pack): the launcher still reads it, reuses
+// the installed file's chunks cut the same way, and fetches only the new ones.
+TEST_F(BlocosPontaAPonta, IndiceDoPrimeiroFormatoAindaAtualiza) {
+  std::mt19937_64 g(17);
+  auto v = registros(80, g);
+  teste::escrever(fonte() / "arquivo.pak", juntar(v));
+  publicar("1");
+  atualizar_ok("1");
+  mexer(v, g, 2, 1, 1);
+  const std::string v2 = juntar(v);
+  teste::escrever(fonte() / "arquivo.pak", v2);
+  publicar("2");
+
+  // The first format's index and pack for v2, in place of the new ones.
+  Indice x;
+  std::string pacote;
+  auto cortado = cortar_arquivo(fonte() / "arquivo.pak", CORTE_1,
+                                [&](std::uint64_t, std::string_view b) -> kelvora::Resultado<void> {
+                                  const std::string z = guardar_bloco(b);
+                                  x.blocos.push_back(Bloco{sha256_de(b), static_cast<std::uint32_t>(b.size()),
+                                                           static_cast<std::uint32_t>(z.size()), 0, pacote.size()});
+                                  x.tamanho += b.size();
+                                  pacote += z;
+                                  return {};
+                                });
+  ASSERT_TRUE(cortado);
+  x.pacotes = {sha256_de(pacote)};
+  const std::string nome_pacote = hex(x.pacotes[0]), indice = codificar_indice(x), nome = hex(sha256_de(indice));
+  teste::escrever(site() / "jogo/blocos" / nome_pacote.substr(0, 2) / nome_pacote, pacote);
+  teste::escrever(site() / "jogo/indices" / nome.substr(0, 2) / nome, indice);
+  const auto env = ler_envelope(teste::ler(site() / "jogo/manifesto.json")).value();
+  const Manifesto m = ler_manifesto(env.manifesto).value();
+  std::string texto = env.manifesto;
+  const auto it = std::find_if(m.arquivos.begin(), m.arquivos.end(),
+                               [](const Arquivo& a) { return a.caminho == "arquivo.pak"; });
+  ASSERT_TRUE(it != m.arquivos.end() && it->indice);
+  const std::size_t onde = texto.find(*it->indice);
+  ASSERT_NE(onde, std::string::npos);
+  texto.replace(onde, 64, nome);
+  // Signed again with the build's test key, which the command driver trusts.
+  const std::string pem = teste::ler(std::filesystem::path(KELVORA_CHAVE_TESTE_DIR) / "chave_privada.pem");
+  std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(PEM_read_bio_PrivateKey(mem.get(), nullptr, nullptr, nullptr),
+                                                        &EVP_PKEY_free);
+  ASSERT_TRUE(k);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char sig[64];
+  std::size_t n_sig = 64;
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(md.get(), sig, &n_sig, reinterpret_cast<const unsigned char*>(texto.data()), texto.size()), 1);
+  teste::escrever(site() / "jogo/manifesto.json",
+                  teste::envelope(texto, std::string(reinterpret_cast<char*>(sig), n_sig)));
+
+  const std::size_t n = nginx->acessos().size();
+  atualizar_ok("2");
+  EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v2);
+  EXPECT_EQ(pedidos(n, "/jogo/objetos/").first, 0u);
+  EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 1u);  // no chunk table in this format
+  EXPECT_LT(pedidos(n, "/jogo/blocos/").second, pacote.size() / 4);
+}
+
 // Pack ranges through a scripted server in front of a real publication: what a
 // failed, short or whole-body answer leads to.
 class FaixasComFalhas : public teste::Isolado {
