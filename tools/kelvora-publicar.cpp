@@ -52,11 +52,15 @@ constexpr const char* AJUDA = R"(uso:
       serve como está (a URL base do launcher aponta para a pasta de saída):
         SAIDA/jogo/objetos/XX/SHA256   cada arquivo, pelo seu SHA-256 (XX: os dois
                                        primeiros dígitos); só objetos novos são copiados
-        SAIDA/jogo/blocos/XX/SHA256    pacotes com os blocos novos (zstd) dos arquivos
-                                       grandes, para atualizações que baixam só o que mudou
-        SAIDA/jogo/indices/XX/SHA256   a lista de blocos de cada arquivo grande
+        SAIDA/jogo/blocos/XX/SHA256    pacotes com os blocos e quadros novos (zstd) dos
+                                       arquivos grandes: atualizações baixam só o que
+                                       mudou, instalações novas baixam os quadros
+        SAIDA/jogo/indices/XX/SHA256   o índice e a tabela de blocos de cada arquivo grande
         SAIDA/jogo/manifesto.json      o manifesto assinado, trocado por último e de
                                        uma vez, depois de todos os objetos no lugar
+      Depois do manifesto novo no lugar, os pacotes e índices de que nem esta
+      publicação nem a anterior precisam são apagados (launchers que começaram
+      com o manifesto anterior ainda acham os seus blocos).
       --exe        caminho, relativo à pasta do jogo, do executável do jogo
       --preservar  arquivo que o jogador pode mudar: instalado uma vez, nunca
                    substituído (pode repetir)
@@ -293,6 +297,16 @@ int cmd_publicar(const std::vector<std::string>& args) {
                 std::to_string(*anterior) + ")");
   if (!o.sequencia && *anterior == UINT64_MAX) return erro("a sequência da publicação anterior é a última possível");
   const std::uint64_t sequencia = o.sequencia.value_or(*anterior + 1);
+  // The chunk indices of the release being replaced: launchers that read its
+  // manifest a moment ago may still be fetching its chunks. Unknown (no old pack
+  // is removed) when that manifest cannot be read.
+  std::optional<std::vector<std::string>> indices_anteriores;
+  if (auto texto = ler_arquivo_inteiro(destino); texto) {
+    if (auto v = indices_do_manifesto(*texto); v) indices_anteriores = std::move(*v);
+  } else {
+    std::error_code ec_anterior;
+    if (!fs::exists(destino, ec_anterior)) indices_anteriores.emplace();
+  }
   const auto expira = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
                       std::chrono::days(o.validade_dias);
 
@@ -322,6 +336,7 @@ int cmd_publicar(const std::vector<std::string>& args) {
   JsonOrdenado lista = JsonOrdenado::array();
   std::uint64_t total = 0;
   std::size_t novos = 0;
+  std::vector<std::string> indices_novos;
   PublicadorBlocos blocos(raiz);
   if (!o.sem_blocos) blocos.carregar_publicado();
   for (const auto& [rel, origem] : arquivos) {
@@ -342,9 +357,21 @@ int cmd_publicar(const std::vector<std::string>& args) {
     a["sha256"] = *sha;
     if (preservados.contains(rel)) a["preservar"] = true;
     if (!o.sem_blocos && tamanho >= o.limiar_blocos && tamanho > 0) {
+      const auto inicio = std::chrono::steady_clock::now();
+      const auto segundos = [&inicio] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+      };
+      // Progress of large files on the error stream, which the publication's summary does not share.
+      blocos.progresso = [&](std::uint64_t feito) {
+        if (tamanho >= (256u << 20))
+          std::fprintf(stderr, "%s: %llu de %llu MB em blocos (%.0f MB/s)\n", rel.c_str(),
+                       static_cast<unsigned long long>(feito / 1'000'000),
+                       static_cast<unsigned long long>(tamanho / 1'000'000), feito / 1e6 / std::max(segundos(), 1e-3));
+      };
       auto indice = blocos.publicar(origem, *sha);
       if (!indice) return erro(indice.error());
       a["indice"] = *indice;
+      indices_novos.push_back(*indice);
     }
     lista.push_back(std::move(a));
     total += tamanho;
@@ -374,11 +401,24 @@ int cmd_publicar(const std::vector<std::string>& args) {
   if (auto w = gravar(tmp, envelope, 0644, false); !w) return erro(w.error());
   if (::rename(tmp.c_str(), destino.c_str()) != 0) return erro(destino.string() + ": " + erro_so(errno));
   sincronizar_pasta(raiz);
+
+  // Only now, with the new manifest in place: the packs and indices that neither
+  // it nor the release before it needs.
+  Remocao removidos;
+  if (indices_anteriores) {
+    indices_novos.insert(indices_novos.end(), indices_anteriores->begin(), indices_anteriores->end());
+    auto r = remover_nao_usados(raiz, indices_novos);
+    if (r) removidos = *r;
+    else std::fprintf(stderr, "kelvora-publicar: aviso: nenhum pacote antigo removido (%s)\n", r.error().c_str());
+  } else {
+    std::fprintf(stderr, "kelvora-publicar: aviso: nenhum pacote antigo removido (o manifesto anterior não pôde ser lido)\n");
+  }
   std::printf("versão %s: %zu arquivo(s), %llu bytes, %zu objeto(s) novo(s), %zu bloco(s) novo(s) (%llu bytes); "
-              "publicação %llu, vale até %s\n",
+              "publicação %llu, vale até %s; %zu pacote(s) e %zu índice(s) antigos removidos\n",
               o.versao->c_str(), arquivos.size(), static_cast<unsigned long long>(total), novos,
               blocos.blocos_novos(), static_cast<unsigned long long>(blocos.bytes_novos()),
-              static_cast<unsigned long long>(sequencia), escrever_hora_utc(expira).c_str());
+              static_cast<unsigned long long>(sequencia), escrever_hora_utc(expira).c_str(), removidos.pacotes,
+              removidos.indices);
   return 0;
 }
 

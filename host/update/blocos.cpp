@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,8 +25,8 @@ constexpr int bits_de(std::size_t n) {
 // Normalized chunking: a harder test before the average size and an easier one
 // after it keep most chunks near the average. Top bits of the hash, because the
 // low bits of a gear hash depend only on the last few bytes.
-constexpr std::uint64_t MASCARA_ANTES = ~std::uint64_t{0} << (64 - (bits_de(BLOCO_MEDIO) + 2));
-constexpr std::uint64_t MASCARA_DEPOIS = ~std::uint64_t{0} << (64 - (bits_de(BLOCO_MEDIO) - 2));
+constexpr std::uint64_t mascara_antes(const Corte& c) { return ~std::uint64_t{0} << (64 - (bits_de(c.medio) + 2)); }
+constexpr std::uint64_t mascara_depois(const Corte& c) { return ~std::uint64_t{0} << (64 - (bits_de(c.medio) - 2)); }
 
 constexpr std::size_t TAM_CABECALHO = 8 + 8 + 4 + 4;
 constexpr std::size_t TAM_ENTRADA = 32 + 4 + 4 + 4 + 8;
@@ -61,36 +62,42 @@ const std::array<std::uint64_t, 256>& tabela_gear() {
   return t;
 }
 
-std::size_t comprimento_bloco(const unsigned char* p, std::size_t n) {
-  if (n <= BLOCO_MINIMO) return n;
+std::size_t comprimento_bloco(const unsigned char* p, std::size_t n, const Corte& corte) {
+  if (n <= corte.minimo) return n;
   const auto& g = tabela_gear();
-  const std::size_t fim = std::min(n, BLOCO_MAXIMO);
-  const std::size_t meio = std::min(fim, BLOCO_MEDIO);
+  const std::uint64_t antes = mascara_antes(corte), depois = mascara_depois(corte);
+  const std::size_t fim = std::min(n, corte.maximo);
+  const std::size_t meio = std::min(fim, corte.medio);
   std::uint64_t h = 0;
-  std::size_t i = BLOCO_MINIMO;
+  std::size_t i = corte.minimo;
   for (; i < meio; ++i) {
     h = (h << 1) + g[p[i]];
-    if (!(h & MASCARA_ANTES)) return i + 1;
+    if (!(h & antes)) return i + 1;
   }
   for (; i < fim; ++i) {
     h = (h << 1) + g[p[i]];
-    if (!(h & MASCARA_DEPOIS)) return i + 1;
+    if (!(h & depois)) return i + 1;
   }
   return fim;
 }
 
 Resultado<void> cortar_arquivo(const std::filesystem::path& arquivo,
                                const std::function<Resultado<void>(std::uint64_t, std::string_view)>& cada) {
+  return cortar_arquivo(arquivo, CORTE_2, cada);
+}
+
+Resultado<void> cortar_arquivo(const std::filesystem::path& arquivo, const Corte& corte,
+                               const std::function<Resultado<void>(std::uint64_t, std::string_view)>& cada) {
   const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return falha(erro_so(errno));
-  std::vector<unsigned char> buf(PEDACO_LEITURA + BLOCO_MAXIMO);
+  std::vector<unsigned char> buf(PEDACO_LEITURA + corte.maximo);
   std::size_t ini = 0, fim = 0;
   std::uint64_t offset = 0;
   bool acabou = false;
   Resultado<void> r;
   while (r) {
     // Keep at least one maximal chunk ahead of the cut unless the file ended.
-    if (!acabou && fim - ini < BLOCO_MAXIMO) {
+    if (!acabou && fim - ini < corte.maximo) {
       std::memmove(buf.data(), buf.data() + ini, fim - ini);
       fim -= ini;
       ini = 0;
@@ -107,7 +114,7 @@ Resultado<void> cortar_arquivo(const std::filesystem::path& arquivo,
       if (!r) break;
     }
     if (ini == fim) break;
-    const std::size_t n = comprimento_bloco(buf.data() + ini, fim - ini);
+    const std::size_t n = comprimento_bloco(buf.data() + ini, fim - ini, corte);
     r = cada(offset, std::string_view(reinterpret_cast<const char*>(buf.data() + ini), n));
     ini += n;
     offset += n;
@@ -117,7 +124,7 @@ Resultado<void> cortar_arquivo(const std::filesystem::path& arquivo,
 }
 
 std::string codificar_indice(const Indice& x) {
-  std::string s(MAGICA_INDICE);
+  std::string s(MAGICA_INDICE_1);
   s.reserve(TAM_CABECALHO + x.pacotes.size() * 32 + x.blocos.size() * TAM_ENTRADA);
   por_u64(s, x.tamanho);
   por_u32(s, static_cast<std::uint32_t>(x.pacotes.size()));
@@ -134,15 +141,18 @@ std::string codificar_indice(const Indice& x) {
 }
 
 std::uint64_t limite_indice(std::uint64_t tamanho) {
-  const std::uint64_t n = tamanho / BLOCO_MINIMO + 1;
+  // The first format's is the larger (52 bytes for every 4 KiB, against 56 for every 512 KiB).
+  const std::uint64_t n = tamanho / CORTE_1.minimo + 1;
   return TAM_CABECALHO + n * (TAM_ENTRADA + 32);
 }
 
-Resultado<Indice> ler_indice(std::string_view bytes) {
+namespace {
+
+Resultado<Indice> ler_indice_1(std::string_view bytes) {
   const auto ruim = [](const char* porque) { return falha(std::string("índice de blocos inválido: ") + porque); };
-  if (bytes.size() < TAM_CABECALHO || bytes.substr(0, 8) != MAGICA_INDICE) return ruim("cabeçalho");
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 8;
   Indice x;
+  x.corte = CORTE_1;
   x.tamanho = tirar(p, 8);
   const std::uint64_t np = tirar(p, 4), nb = tirar(p, 4);
   if (bytes.size() != TAM_CABECALHO + np * 32 + nb * TAM_ENTRADA) return ruim("tamanho");
@@ -158,7 +168,7 @@ Resultado<Indice> ler_indice(std::string_view bytes) {
     b.guardado = static_cast<std::uint32_t>(tirar(p, 4));
     b.pacote = static_cast<std::uint32_t>(tirar(p, 4));
     b.posicao = tirar(p, 8);
-    if (b.tamanho == 0 || b.tamanho > BLOCO_MAXIMO) return ruim("bloco fora dos limites");
+    if (b.tamanho == 0 || b.tamanho > CORTE_1.maximo) return ruim("bloco fora dos limites");
     if (b.guardado == 0 || b.guardado > b.tamanho) return ruim("bloco guardado fora dos limites");
     if (b.pacote >= np) return ruim("pacote inexistente");
     if (b.posicao > (std::uint64_t{1} << 62)) return ruim("posição");
@@ -166,6 +176,173 @@ Resultado<Indice> ler_indice(std::string_view bytes) {
   }
   if (soma != x.tamanho) return ruim("a soma dos blocos não é o tamanho do arquivo");
   return x;
+}
+
+// KVINDC02: magic, u64 file size, u32 packs, u32 frames, u32 chunks, u64 table
+// size, table SHA-256; the packs (32 bytes each); the frames (56 bytes each:
+// SHA-256, u32 size, u32 stored size, u32 pack, u64 offset, u32 chunks).
+constexpr std::size_t TAM_CABECALHO_2 = 8 + 8 + 4 + 4 + 4 + 8 + 32;
+constexpr std::size_t TAM_QUADRO = 32 + 4 + 4 + 4 + 8 + 4;
+// KVTABC02: magic, u32 chunks, u64 file size, then one zstd frame of columns:
+// every chunk's SHA-256 cut to 16 bytes, u16 sizes, u16 stored sizes, u32 packs, u64 offsets
+// (each as the distance from where the entry before ended, modulo 2^64).
+constexpr std::size_t TAM_CABECALHO_TABELA = 8 + 4 + 8;
+constexpr std::size_t TAM_ID = 16;
+constexpr std::size_t TAM_COLUNAS = TAM_ID + 2 + 2 + 4 + 8;
+
+Resultado<Indice> ler_indice_2(std::string_view bytes) {
+  const auto ruim = [](const char* porque) { return falha(std::string("índice de blocos inválido: ") + porque); };
+  if (bytes.size() < TAM_CABECALHO_2) return ruim("cabeçalho");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 8;
+  Indice x;
+  x.corte = CORTE_2;
+  x.tamanho = tirar(p, 8);
+  const std::uint64_t np = tirar(p, 4), nq = tirar(p, 4);
+  x.n_blocos = static_cast<std::uint32_t>(tirar(p, 4));
+  x.tamanho_tabela = tirar(p, 8);
+  x.tabela.emplace();
+  std::memcpy(x.tabela->data(), p, 32);
+  p += 32;
+  if (bytes.size() != TAM_CABECALHO_2 + np * 32 + nq * TAM_QUADRO) return ruim("tamanho");
+  if (x.n_blocos > x.tamanho || x.tamanho_tabela > TAM_CABECALHO_TABELA + ZSTD_compressBound(x.n_blocos * TAM_COLUNAS))
+    return ruim("tabela");
+  x.pacotes.resize(np);
+  for (Hash& h : x.pacotes) std::memcpy(h.data(), p, 32), p += 32;
+  x.quadros.resize(nq);
+  std::uint64_t soma = 0, blocos = 0;
+  for (Quadro& q : x.quadros) {
+    std::memcpy(q.sha.data(), p, 32);
+    p += 32;
+    q.tamanho = static_cast<std::uint32_t>(tirar(p, 4));
+    q.guardado = static_cast<std::uint32_t>(tirar(p, 4));
+    q.pacote = static_cast<std::uint32_t>(tirar(p, 4));
+    q.posicao = tirar(p, 8);
+    q.blocos = static_cast<std::uint32_t>(tirar(p, 4));
+    if (q.tamanho == 0 || q.tamanho > QUADRO_MAXIMO) return ruim("quadro fora dos limites");
+    if (q.guardado == 0 || q.guardado > q.tamanho) return ruim("quadro guardado fora dos limites");
+    if (q.pacote >= np) return ruim("pacote inexistente");
+    if (q.posicao > (std::uint64_t{1} << 62)) return ruim("posição");
+    if (q.blocos == 0 || q.blocos > q.tamanho) return ruim("quadro sem blocos");
+    soma += q.tamanho;
+    blocos += q.blocos;
+  }
+  if (soma != x.tamanho) return ruim("a soma dos quadros não é o tamanho do arquivo");
+  if (blocos != x.n_blocos) return ruim("a soma dos blocos dos quadros");
+  return x;
+}
+
+template <class T>
+void por_coluna(std::string& s, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) s.push_back(static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i)));
+}
+
+}  // namespace
+
+Resultado<Indice> ler_indice(std::string_view bytes) {
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == MAGICA_INDICE) return ler_indice_2(bytes);
+  if (bytes.size() >= TAM_CABECALHO && bytes.substr(0, 8) == MAGICA_INDICE_1) return ler_indice_1(bytes);
+  return falha("índice de blocos inválido: cabeçalho");
+}
+
+std::string codificar_tabela(const Indice& x) {
+  std::string c;
+  const std::size_t n = x.blocos.size();
+  c.reserve(n * TAM_COLUNAS);
+  for (const Bloco& b : x.blocos) c.append(reinterpret_cast<const char*>(b.sha.data()), TAM_ID);
+  for (const Bloco& b : x.blocos) por_coluna(c, static_cast<std::uint16_t>(b.tamanho));
+  for (const Bloco& b : x.blocos) por_coluna(c, static_cast<std::uint16_t>(b.guardado));
+  for (const Bloco& b : x.blocos) por_coluna(c, b.pacote);
+  std::uint64_t fim = 0;
+  for (const Bloco& b : x.blocos) por_coluna(c, b.posicao - fim), fim = b.posicao + b.guardado;
+  std::string s(MAGICA_TABELA);
+  por_u32(s, static_cast<std::uint32_t>(n));
+  por_u64(s, x.tamanho);
+  const std::size_t ini = s.size();
+  s.resize(ini + ZSTD_compressBound(c.size()));
+  const std::size_t z = ZSTD_compress(s.data() + ini, s.size() - ini, c.data(), c.size(), 9);
+  s.resize(ini + (ZSTD_isError(z) ? 0 : z));
+  return s;
+}
+
+std::string codificar_indice_2(const Indice& x, std::string_view tabela) {
+  std::string s(MAGICA_INDICE);
+  por_u64(s, x.tamanho);
+  por_u32(s, static_cast<std::uint32_t>(x.pacotes.size()));
+  por_u32(s, static_cast<std::uint32_t>(x.quadros.size()));
+  por_u32(s, static_cast<std::uint32_t>(x.blocos.size()));
+  por_u64(s, tabela.size());
+  const Hash h = sha256_de(tabela);
+  s.append(reinterpret_cast<const char*>(h.data()), 32);
+  for (const Hash& p : x.pacotes) s.append(reinterpret_cast<const char*>(p.data()), 32);
+  for (const Quadro& q : x.quadros) {
+    s.append(reinterpret_cast<const char*>(q.sha.data()), 32);
+    por_u32(s, q.tamanho);
+    por_u32(s, q.guardado);
+    por_u32(s, q.pacote);
+    por_u64(s, q.posicao);
+    por_u32(s, q.blocos);
+  }
+  return s;
+}
+
+Resultado<void> ler_tabela(std::string_view bytes, Indice& x) {
+  const auto ruim = [](const char* porque) { return falha(std::string("tabela de blocos inválida: ") + porque); };
+  if (bytes.size() < TAM_CABECALHO_TABELA || bytes.substr(0, 8) != MAGICA_TABELA) return ruim("cabeçalho");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 8;
+  const std::uint64_t n = tirar(p, 4), tamanho = tirar(p, 8);
+  if (n != x.n_blocos || tamanho != x.tamanho) return ruim("não é a do índice");
+  const std::string_view z = bytes.substr(TAM_CABECALHO_TABELA);
+  const std::uint64_t esperado = n * TAM_COLUNAS;
+  if (ZSTD_findFrameCompressedSize(z.data(), z.size()) != z.size() ||
+      ZSTD_getFrameContentSize(z.data(), z.size()) != esperado)
+    return ruim("quadro zstd");
+  std::string c(esperado, '\0');
+  if (const std::size_t r = ZSTD_decompress(c.data(), c.size(), z.data(), z.size()); ZSTD_isError(r) || r != esperado)
+    return ruim("quadro zstd");
+  std::vector<Bloco> blocos(n);
+  const auto* q = reinterpret_cast<const unsigned char*>(c.data());
+  for (Bloco& b : blocos) std::memcpy(b.sha.data(), q, TAM_ID), q += TAM_ID;
+  for (Bloco& b : blocos) b.tamanho = static_cast<std::uint32_t>(tirar(q, 2));
+  for (Bloco& b : blocos) b.guardado = static_cast<std::uint32_t>(tirar(q, 2));
+  for (Bloco& b : blocos) b.pacote = static_cast<std::uint32_t>(tirar(q, 4));
+  std::uint64_t fim = 0, soma = 0;
+  for (Bloco& b : blocos) {
+    b.posicao = fim + tirar(q, 8);
+    fim = b.posicao + b.guardado;
+    if (b.tamanho == 0 || b.tamanho > CORTE_2.maximo) return ruim("bloco fora dos limites");
+    if (b.guardado == 0 || b.guardado > b.tamanho) return ruim("bloco guardado fora dos limites");
+    if (b.pacote >= x.pacotes.size()) return ruim("pacote inexistente");
+    if (b.posicao > (std::uint64_t{1} << 62)) return ruim("posição");
+    soma += b.tamanho;
+  }
+  if (soma != x.tamanho) return ruim("a soma dos blocos não é o tamanho do arquivo");
+  // Each frame holds exactly its chunks.
+  std::size_t i = 0;
+  for (const Quadro& f : x.quadros) {
+    std::uint64_t t = 0;
+    for (std::uint32_t k = 0; k < f.blocos; ++k) t += blocos[i++].tamanho;
+    if (t != f.tamanho) return ruim("os blocos não formam os quadros");
+  }
+  x.blocos = std::move(blocos);
+  x.ids_curtos = true;
+  return {};
+}
+
+Hash truncar_id(Hash h) {
+  std::fill(h.begin() + TAM_ID, h.end(), 0);
+  return h;
+}
+
+Hash id_bloco(std::string_view bytes, const Indice& x) {
+  const Hash h = sha256_de(bytes);
+  return x.ids_curtos ? truncar_id(h) : h;
+}
+
+void usar_quadros(Indice& x) {
+  x.ids_curtos = false;
+  x.blocos.clear();
+  x.blocos.reserve(x.quadros.size());
+  for (const Quadro& q : x.quadros) x.blocos.push_back(Bloco{q.sha, q.tamanho, q.guardado, q.pacote, q.posicao});
 }
 
 std::string guardar_bloco(std::string_view bytes) {

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <span>
 #include <tuple>
-#include <unordered_map>
 
 #include "arquivos.hpp"
 #include "settings.hpp"
@@ -21,14 +22,6 @@ namespace kelvora {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HashDeHash {
-  std::size_t operator()(const Hash& h) const noexcept {
-    std::size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
 
 // One chunk content still to fetch, where it lies in its pack.
 struct Falta {
@@ -49,7 +42,9 @@ struct Faixa {
 struct Montagem {
   Indice indice;
   std::vector<std::uint64_t> offsets;  // of each index entry in the new file
-  std::unordered_map<Hash, std::vector<std::size_t>, HashDeHash> por_hash;
+  // Entries in order of content (then place): the places of one content are a
+  // run, found by binary search; 4 bytes per chunk where a hash map took ~120.
+  std::vector<std::uint32_t> por_hash;
   std::vector<std::uint8_t> feito;
   int fd = -1;
   fs::path parcial;
@@ -64,11 +59,18 @@ struct Montagem {
     recebidos += n;
     contadores->bytes.fetch_add(n);
   }
+  std::span<const std::uint32_t> lugares(const Hash& h) const {
+    const auto [a, b] = std::equal_range(por_hash.begin(), por_hash.end(), h, MenorConteudo{this});
+    return {a, b};
+  }
+  struct MenorConteudo {
+    const Montagem* m;
+    bool operator()(std::uint32_t i, const Hash& h) const { return m->indice.blocos[i].sha < h; }
+    bool operator()(const Hash& h, std::uint32_t i) const { return h < m->indice.blocos[i].sha; }
+  };
   // Writes the content at every place of the new file that holds it.
   Resultado<void> colocar(const Hash& h, std::string_view bytes) {
-    auto it = por_hash.find(h);
-    if (it == por_hash.end()) return {};
-    for (std::size_t i : it->second) {
+    for (std::size_t i : lugares(h)) {
       if (feito[i]) continue;
       std::string_view resto = bytes;
       std::uint64_t onde = offsets[i];
@@ -116,16 +118,13 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
     const Bloco& b = m.indice.blocos[i];
     if (m.offsets[i] + b.tamanho > tamanho_parcial) continue;
     if (auto r = ler_em(m.fd, buf, m.offsets[i], b.tamanho); !r) return r;
-    if (buf.size() == b.tamanho && sha256_de(buf) == b.sha) m.feito[i] = 1;
+    if (buf.size() == b.tamanho && id_bloco(buf, m.indice) == b.sha) m.feito[i] = 1;
   }
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
     // Unreadable installed file: only means nothing to reuse.
-    (void)cortar_arquivo(destino, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-      const Hash h = sha256_de(bytes);
-      auto it = m.por_hash.find(h);
-      if (it == m.por_hash.end()) return {};
-      return m.colocar(h, bytes);
+    (void)cortar_arquivo(destino, m.indice.corte, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
+      return m.colocar(id_bloco(bytes, m.indice), bytes);
     });
   }
   return {};
@@ -133,7 +132,9 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
 
 std::vector<Faixa> planejar(const Montagem& m) {
   std::vector<Falta> faltas;
-  for (const auto& [h, lugares] : m.por_hash) {
+  for (std::size_t k = 0; k < m.por_hash.size();) {
+    const auto lugares = m.lugares(m.indice.blocos[m.por_hash[k]].sha);
+    k += lugares.size();
     const bool falta = std::any_of(lugares.begin(), lugares.end(), [&m](std::size_t i) { return !m.feito[i]; });
     if (!falta) continue;
     const Bloco& b = m.indice.blocos[lugares.front()];
@@ -177,6 +178,7 @@ struct Leitura {
         pos += pula;
         continue;
       }
+      if (atual.empty()) atual.reserve(f.guardado);  // frames are large: no growth slack
       const std::size_t quer = f.guardado - atual.size();
       const std::size_t n = std::min(quer, pedaco.size());
       atual.append(pedaco.substr(0, n));
@@ -185,7 +187,7 @@ struct Leitura {
       if (atual.size() < f.guardado) continue;
       const Bloco& b = m->indice.blocos[f.bloco];
       KELVORA_TENTAR_EM(bytes, abrir_bloco(atual, b.tamanho));
-      if (sha256_de(*bytes) != b.sha) return falha("bloco chegou corrompido");
+      if (id_bloco(*bytes, m->indice) != b.sha) return falha("bloco chegou corrompido");
       if (auto w = m->colocar(b.sha, *bytes); !w) return w;
       atual.clear();
       ++k;
@@ -246,6 +248,37 @@ awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cl
   auto lido = ler_indice(*bytes);
   if (!lido) co_return falha(lido.error());
   if (lido->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
+  bytes.reset();
+  if (lido->tabela) {
+    // With no installed file to reuse, the frames (the file compressed in a few
+    // large runs) cost less than its chunks, and the chunk table is not needed.
+    KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
+    auto ha_instalado = [D = *destino] {
+      struct stat st;
+      return ::lstat(D.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    };
+    if (!co_await em_bloqueio(rt, std::move(ha_instalado))) {
+      usar_quadros(*lido);
+    } else {
+      // The table, authenticated by its hash in the index: kept beside the index.
+      const Hash ht = *lido->tabela;
+      const std::string nome_tabela = hex(ht);
+      auto ler_tabela_local = [nome_tabela, ht] { return indice_guardado(nome_tabela, ht); };
+      std::optional<std::string> tabela = co_await em_bloqueio(rt, std::move(ler_tabela_local));
+      if (!tabela) {
+        auto resposta = co_await obter(cliente, url_indice(url_base(), nome_tabela), std::chrono::milliseconds(0),
+                                       static_cast<std::size_t>(lido->tamanho_tabela));
+        if (!resposta) co_return falha(resposta.error());
+        r.viajou += resposta->corpo.size();
+        if (resposta->status != 200) co_return falha("tabela de blocos: HTTP " + descrever_status(resposta->status));
+        if (sha256_de(resposta->corpo) != ht) co_return falha("tabela de blocos chegou corrompida");
+        tabela = std::move(resposta->corpo);
+        auto guardar = [nome_tabela, &tabela] { guardar_indice(nome_tabela, *tabela); };
+        co_await em_bloqueio(rt, std::move(guardar));
+      }
+      KELVORA_CO_TENTAR(ler_tabela(*tabela, *lido));
+    }
+  }
   r.indice = std::move(*lido);
   // Counted once accepted: an index refused leaves the count (a slight undercount
   // on a rare path) rather than bytes no share would hold.
@@ -265,8 +298,12 @@ std::shared_ptr<Montagem> montagem_para(Indice indice, const fs::path& destino, 
   for (std::size_t i = 0; i < m->indice.blocos.size(); ++i) {
     m->offsets[i] = o;
     o += m->indice.blocos[i].tamanho;
-    m->por_hash[m->indice.blocos[i].sha].push_back(i);
   }
+  m->por_hash.resize(m->indice.blocos.size());
+  for (std::size_t i = 0; i < m->por_hash.size(); ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
+  std::sort(m->por_hash.begin(), m->por_hash.end(), [&b = m->indice.blocos](std::uint32_t x, std::uint32_t y) {
+    return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
+  });
   return m;
 }
 
@@ -284,8 +321,17 @@ void apagar_indices_guardados() {
   fs::remove_all(pasta_indices(), ec);
 }
 
+bool blocos_desligados() {
+  static const bool sem_blocos = [] {
+    const char* v = std::getenv("KELVORA_SEM_BLOCOS");
+    return v && std::string_view(v) == "1";
+  }();
+  return sem_blocos;
+}
+
 awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
                                                   Contadores& contadores, Runtime& rt) {
+  if (blocos_desligados()) co_return falha("blocos desligados");
   KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
   KELVORA_CO_TENTAR_EM(obtido, co_await obter_indice(entrada, cliente, contadores, rt));
@@ -304,6 +350,7 @@ awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const 
 
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
+                                                std::chrono::milliseconds pausa_base, std::chrono::seconds parada,
                                                 Etapa etapa) {
   std::uint64_t propria = 0;
   std::uint64_t& parcela = etapa.parcela ? *etapa.parcela : propria;
@@ -357,19 +404,48 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
   auto trabalhador = [&]() -> awaitable<void> {
     while (!erro && proxima < faixas.size()) {
       const Faixa& f = faixas[proxima++];
-      auto leitura = std::make_shared<Leitura>();
-      leitura->m = m.get();
-      leitura->faixa = &f;
-      leitura->pos = f.desde;
-      Receptor receptor;
-      receptor.cabecalhos = [leitura](long status) { return leitura->status_ok = (status == 206); };
-      receptor.corpo = [leitura](std::string_view pedaco) { return leitura->receber(pedaco); };
-      Pedido pedido{.url = url_pacote(base, hex(m->indice.pacotes[f.pacote])), .desde = f.desde, .ate = f.ate};
-      auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
-      if (!fim.respondeu) erro = fim.erro.value_or("sem resposta");
-      else if (!leitura->status_ok) erro = "pacote de blocos: HTTP " + descrever_status(fim.status);
-      else if (fim.erro) erro = fim.erro;
-      else if (leitura->k != f.itens.size()) erro = "pacote de blocos incompleto";
+      // A failed or short range is asked again from its first chunk not yet
+      // placed, after the pauses of whole-object attempts; a server that does not
+      // honour ranges or sends wrong chunks goes to the whole object at once.
+      std::size_t feitos = 0;
+      for (int tentativa = 0; !erro; ++tentativa) {
+        if (tentativa > 0) co_await dormir(pausa_base * (1 << (tentativa - 1)));
+        if (erro) break;
+        auto leitura = std::make_shared<Leitura>();
+        leitura->m = m.get();
+        leitura->faixa = &f;
+        leitura->k = feitos;
+        leitura->pos = f.itens[feitos].posicao;
+        Receptor receptor;
+        receptor.cabecalhos = [leitura](long status) { return leitura->status_ok = (status == 206); };
+        receptor.corpo = [leitura](std::string_view pedaco) {
+          auto r = leitura->receber(pedaco);
+          if (!r) leitura->erro = r.error();
+          return r;
+        };
+        Pedido pedido{.url = url_pacote(base, hex(m->indice.pacotes[f.pacote])), .desde = leitura->pos,
+                      .parada = parada, .ate = f.ate};
+        auto fim = co_await transferir(cliente, std::move(pedido), std::move(receptor));
+        feitos = leitura->k;
+        std::string porque;
+        bool de_novo = true;
+        if (!fim.respondeu) {
+          porque = fim.erro.value_or("sem resposta");
+        } else if (!leitura->status_ok) {
+          porque = "pacote de blocos: HTTP " + descrever_status(fim.status);
+          de_novo = fim.status >= 500 || fim.status == 408 || fim.status == 429;
+        } else if (leitura->erro) {
+          porque = *leitura->erro;
+          de_novo = false;
+        } else if (fim.erro) {
+          porque = *fim.erro;
+        } else if (feitos != f.itens.size()) {
+          porque = "pacote de blocos incompleto";
+        } else {
+          break;
+        }
+        if (!de_novo || tentativa + 1 >= TENTATIVAS_FAIXA) erro = porque;
+      }
     }
   };
   using namespace asio::experimental::awaitable_operators;
@@ -404,7 +480,7 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
                                                 Etapa etapa) {
   std::uint64_t propria = 0;
   if (!etapa.parcela) etapa.parcela = &propria;
-  if (entrada.indice || plano) {
+  if ((entrada.indice || plano) && !blocos_desligados()) {
     const std::string caminho = entrada.caminho;
     co_await marcar_em_curso(contadores, caminho, true);
     if (!plano) {
@@ -414,7 +490,7 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
     std::optional<Resultado<Arquivo>> r;
     if (plano) {
       etapa.ja_vieram += plano->indice;
-      r = co_await montar_por_blocos(entrada, *plano, cliente, contadores, rt, etapa);
+      r = co_await montar_por_blocos(entrada, *plano, cliente, contadores, rt, pausa_base, parada, etapa);
     }
     co_await marcar_em_curso(contadores, caminho, false);
     // Counted once no longer under way, as the whole-object path does.

@@ -38,19 +38,29 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
                                                 std::chrono::milliseconds pausa_base = PAUSA_BASE,
                                                 std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
 
-// The chunk path alone, after planning: fetch the missing ranges (four at a time),
+// The chunk path alone, after planning: fetch the missing ranges (four at a time,
+// each tried up to TENTATIVAS_FAIXA times),
 // check the whole file, move it into place (or leave it in its partial file for a
 // staged run). On failure the partial file keeps only its verified leading
 // chunks. Keeps `*etapa.parcela` (or a share of its own) true.
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
-                                                Etapa etapa = {});
+                                                std::chrono::milliseconds pausa_base = PAUSA_BASE,
+                                                std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
 
 // Removes the local copies of chunk indices (a run that put its release in place).
 void apagar_indices_guardados();
 
+// KELVORA_SEM_BLOCOS=1: whole objects only, as a launcher that does not know
+// `indice` downloads (for a proxy that mangles ranges, and to prove such a
+// launcher still installs a chunked release).
+bool blocos_desligados();
+
 // Ranges asked of one pack are split at this many stored bytes, so that a large
 // run still uses the parallel transfers.
 inline constexpr std::uint64_t FAIXA_MAXIMA = 8u << 20;
+// Attempts at one range: fewer than a whole object's, since the whole object
+// remains after them.
+inline constexpr int TENTATIVAS_FAIXA = 3;
 
 }  // namespace kelvora

@@ -11,6 +11,7 @@
 #include "apoio_atualizacao.hpp"
 #include "nginx.hpp"
 #include "update/blocos.hpp"
+#include "update/blocos_download.hpp"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
@@ -94,9 +95,10 @@ TEST_F(Formato, CortesSeguemOConteudoEFicamNosLimites) {
   // One inserted record changes only the chunks around it.
   std::set<std::string> em_a;
   for (const auto& [_, h] : ca) em_a.insert(h);
-  std::size_t novos = 0;
-  for (const auto& [_, h] : cb) novos += !em_a.contains(h);
-  EXPECT_LE(novos, 7u) << cb.size();
+  std::uint64_t novos = 0;
+  for (std::size_t i = 0; i < cb.size(); ++i)
+    if (!em_a.contains(cb[i].second)) novos += (i + 1 < cb.size() ? cb[i + 1].first : b.size()) - cb[i].first;
+  EXPECT_LE(novos, b.size() - a.size() + 2 * BLOCO_MAXIMO) << cb.size();
   // Cut points are part of the format: a fixed input always cuts the same way.
   teste::escrever(tmp / "fixo", conteudo({true, 200000, 42}) + conteudo({false, 200000, 43}));
   const auto cf = cortes(tmp / "fixo");
@@ -130,12 +132,79 @@ TEST_F(Formato, IndiceIdaEVoltaERecusas) {
       {"truncado", bytes.substr(0, bytes.size() - 1)},
       {"magica", "X" + bytes.substr(1)},
       {"soma", com([](Indice& y) { y.tamanho = 7999; })},
-      {"bloco grande", com([](Indice& y) { y.blocos[1].tamanho = BLOCO_MAXIMO + 1, y.tamanho = 5000 + BLOCO_MAXIMO + 1; })},
+      {"bloco grande", com([](Indice& y) { y.blocos[1].tamanho = CORTE_1.maximo + 1, y.tamanho = 5000 + CORTE_1.maximo + 1; })},
       {"guardado maior", com([](Indice& y) { y.blocos[0].guardado = 5001; })},
       {"guardado zero", com([](Indice& y) { y.blocos[0].guardado = 0; })},
       {"pacote", com([](Indice& y) { y.blocos[0].pacote = 2; })},
   };
   for (const auto& [nome, b] : ruins) EXPECT_FALSE(ler_indice(b)) << nome;
+}
+
+TEST_F(Formato, IndiceComQuadrosETabelaIdaEVoltaERecusas) {
+  Indice x;
+  x.tamanho = 9000;
+  x.pacotes = {sha256_de("p0"), sha256_de("p1")};
+  x.blocos = {Bloco{sha256_de("a"), 5000, 400, 0, 0}, Bloco{sha256_de("b"), 3000, 3000, 0, 400},
+              Bloco{sha256_de("c"), 1000, 900, 1, 12345}};
+  x.quadros = {Quadro{sha256_de("ab"), 8000, 3100, 1, 0, 2}, Quadro{sha256_de("c"), 1000, 900, 1, 3100, 1}};
+  const std::string tabela = codificar_tabela(x);
+  const std::string bytes = codificar_indice_2(x, tabela);
+  EXPECT_LE(bytes.size(), limite_indice(x.tamanho));
+  auto lido = ler_indice(bytes);
+  ASSERT_TRUE(lido) << lido.error();
+  EXPECT_EQ(lido->corte.medio, CORTE_2.medio);
+  ASSERT_TRUE(lido->tabela);
+  EXPECT_EQ(*lido->tabela, sha256_de(tabela));
+  EXPECT_EQ(lido->tamanho_tabela, tabela.size());
+  EXPECT_TRUE(lido->blocos.empty());
+  ASSERT_EQ(lido->quadros.size(), 2u);
+  EXPECT_EQ(lido->quadros[1].posicao, 3100u);
+  Indice com_tabela = *lido;
+  auto t = ler_tabela(tabela, com_tabela);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(com_tabela.blocos.size(), 3u);
+  EXPECT_EQ(com_tabela.blocos[1].posicao, 400u);
+  EXPECT_EQ(com_tabela.blocos[2].posicao, 12345u);
+  EXPECT_EQ(com_tabela.blocos[2].sha, truncar_id(sha256_de("c")));
+  EXPECT_EQ(id_bloco("c", com_tabela), com_tabela.blocos[2].sha);
+  Indice so_quadros = *lido;
+  usar_quadros(so_quadros);
+  ASSERT_EQ(so_quadros.blocos.size(), 2u);
+  EXPECT_EQ(so_quadros.blocos[0].tamanho, 8000u);
+  EXPECT_EQ(so_quadros.blocos[0].guardado, 3100u);
+  EXPECT_EQ(id_bloco("ab", so_quadros), sha256_de("ab"));
+  // The first format is still read, with its own cut.
+  Indice v1 = x;
+  v1.quadros.clear();
+  auto antigo = ler_indice(codificar_indice(v1));
+  ASSERT_TRUE(antigo) << antigo.error();
+  EXPECT_EQ(antigo->corte.medio, CORTE_1.medio);
+  EXPECT_EQ(antigo->blocos.size(), 3u);
+
+  const auto com = [&x](auto mudar) {
+    Indice y = x;
+    mudar(y);
+    const std::string t = codificar_tabela(y);
+    return std::pair{codificar_indice_2(y, t), t};
+  };
+  const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> ruins = {
+      {"índice truncado", {bytes.substr(0, bytes.size() - 1), tabela}},
+      {"tabela truncada", {bytes, tabela.substr(0, tabela.size() - 1)}},
+      {"quadro sem os seus blocos", com([](Indice& y) { y.quadros[0].blocos = 1, y.quadros[1].blocos = 2; })},
+      {"quadros que não somam o arquivo", com([](Indice& y) { y.quadros[1].tamanho = 999; })},
+      {"quadro grande", com([](Indice& y) { y.quadros[0].tamanho = QUADRO_MAXIMO + 1; })},
+      {"bloco grande", com([](Indice& y) {
+         y.blocos[0].tamanho = CORTE_2.maximo + 1, y.tamanho += CORTE_2.maximo - 4999, y.quadros[0].tamanho += CORTE_2.maximo - 4999;
+       })},
+      {"pacote", com([](Indice& y) { y.blocos[2].pacote = 2; })},
+  };
+  // Refused by the index or by its table.
+  for (const auto& [nome, par] : ruins) {
+    auto i = ler_indice(par.first);
+    if (!i) continue;
+    Indice y = *i;
+    EXPECT_FALSE(ler_tabela(par.second, y)) << nome;
+  }
 }
 
 TEST_F(Formato, BlocoGuardadoComprimidoOuCru) {
@@ -217,10 +286,10 @@ class BlocosPontaAPonta : public teste::Isolado {
       if (a[i].uri.starts_with(prefixo)) ++r.first, r.second += a[i].bytes;
     return r;
   }
-  std::set<std::filesystem::path> pacotes() {
+  std::set<std::filesystem::path> pacotes(const char* pasta = "blocos") {
     std::set<std::filesystem::path> s;
-    if (std::filesystem::exists(site() / "jogo" / "blocos"))
-      for (const auto& e : std::filesystem::recursive_directory_iterator(site() / "jogo" / "blocos"))
+    if (std::filesystem::exists(site() / "jogo" / pasta))
+      for (const auto& e : std::filesystem::recursive_directory_iterator(site() / "jogo" / pasta))
         if (e.is_regular_file()) s.insert(e.path());
     return s;
   }
@@ -244,7 +313,7 @@ TEST_F(BlocosPontaAPonta, AtualizacaoTrazSoBlocosNovosERetomaDoParcial) {
   const auto eventos = atualizar_ok("2");
   EXPECT_EQ(teste::ler(jogo() / "dados" / "arquivo.pak"), v2);
   EXPECT_EQ(pedidos(n, "/jogo/objetos/").first, 0u);
-  EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 1u);
+  EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 2u);  // the index and its chunk table
   const auto [req, bytes] = pedidos(n, "/jogo/blocos/");
   // The progress counts the bytes that travel, known before the first chunk: the
   // index and the chunk ranges (the old file was cut while "conferindo").
@@ -264,6 +333,8 @@ TEST_F(BlocosPontaAPonta, AtualizacaoTrazSoBlocosNovosERetomaDoParcial) {
   EXPECT_LE(req, 4u);
   // Five changed records of at most 64 KiB, plus the chunks around them.
   EXPECT_LT(bytes, 5 * (64u << 10) + 10 * BLOCO_MAXIMO) << v2.size();
+  // The first install took the frames, not the chunks, nor the chunk table.
+  EXPECT_EQ(pedidos(0, "/jogo/indices/").first, 3u);
   EXPECT_FALSE(std::filesystem::exists(jogo() / "dados" / "arquivo.pak.part"));
 
   // Republishing the same folder writes nothing new.
@@ -302,13 +373,15 @@ TEST_F(BlocosPontaAPonta, PacoteEstragadoOuAusenteCaiNoObjetoInteiro) {
     std::vector<std::filesystem::path> novos;
     for (const auto& p : pacotes())
       if (!antes.contains(p)) novos.push_back(p);
-    ASSERT_EQ(novos.size(), 1u);
-    if (apagar) {
-      std::filesystem::remove(novos[0]);
-    } else {
-      std::string b = teste::ler(novos[0]);
-      b[b.size() / 2] ^= 0x20;
-      teste::escrever(novos[0], b);
+    ASSERT_EQ(novos.size(), 2u);  // new chunks, new frames
+    for (const auto& p : novos) {
+      if (apagar) {
+        std::filesystem::remove(p);
+      } else {
+        std::string b = teste::ler(p);
+        b[b.size() / 2] ^= 0x20;
+        teste::escrever(p, b);
+      }
     }
     const std::size_t n = nginx->acessos().size();
     const auto eventos = atualizar_ok(apagar ? "3" : "2");
@@ -476,6 +549,280 @@ TEST_F(BlocosPontaAPonta, SemBlocosComoAntes) {
   // Below the threshold: whole objects only, too.
   publicar("2", {"--limiar-blocos", std::to_string(a.size() + 1)});
   EXPECT_EQ(teste::ler(site() / "jogo" / "manifesto.json").find("indice"), std::string::npos);
+}
+
+TEST_F(BlocosPontaAPonta, PacotesAntigosSaemSoDepoisDoManifestoNovo) {
+  std::mt19937_64 g(5);
+  teste::escrever(fonte() / "arquivo.pak", juntar(registros(40, g)));
+  publicar("1");
+  const auto p1 = pacotes(), i1 = pacotes("indices");
+  ASSERT_EQ(p1.size(), 2u);  // chunks and frames
+  ASSERT_EQ(i1.size(), 2u);  // index and chunk table
+  // Wholly new content: no chunk of release 1 is used by release 2, but its pack
+  // stays while release 2 is the newest (a launcher may have started with 1).
+  teste::escrever(fonte() / "arquivo.pak", juntar(registros(40, g)));
+  publicar("2");
+  const auto p2 = pacotes(), i2 = pacotes("indices");
+  ASSERT_EQ(p2.size(), 4u);
+  EXPECT_EQ(i2.size(), 4u);
+  atualizar_ok("2");
+
+  // A publication whose manifest cannot be written removes nothing.
+  const std::string v3 = juntar(registros(40, g));
+  teste::escrever(fonte() / "arquivo.pak", v3);
+  std::filesystem::create_directories(site() / "jogo" / "manifesto.json.tmp");
+  auto r = teste::rodar("kelvora-publicar", {"publicar", "--jogo", fonte().string(), "--versao", "3", "--exe",
+                                            "Kelvora.exe", "--saida", site().string(), "--chave",
+                                            std::string(KELVORA_CHAVE_TESTE_DIR) + "/chave_privada.pem"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  for (const auto& p : p2) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  for (const auto& p : i2) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
+  // Once release 3 is in place: release 1's pack and index are gone, release 2's stay.
+  std::filesystem::remove(site() / "jogo" / "manifesto.json.tmp");
+  teste::escrever(site() / "jogo" / "blocos" / "pacote-alheio.txt", "não é do publicador");
+  publicar("3");
+  const auto p3 = pacotes(), i3 = pacotes("indices");
+  EXPECT_EQ(p3.size(), 5u);  // release 2's, release 3's and the foreign file
+  for (const auto& p : p1) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : i1) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : p2) {
+    if (!p1.contains(p)) {
+      EXPECT_TRUE(p3.contains(p)) << p;
+    }
+  }
+  EXPECT_TRUE(p3.contains(site() / "jogo" / "blocos" / "pacote-alheio.txt"));
+  EXPECT_EQ(i3.size(), 4u);
+  atualizar_ok("3");
+  EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v3);
+}
+
+// What an older launcher does with a chunked release: the manifest's `indice` is
+// a member it does not know, so it reads the entry as before and fetches whole
+// objects. KELVORA_SEM_BLOCOS=1 makes this launcher download the same way.
+TEST_F(BlocosPontaAPonta, LauncherSemBlocosInstalaPublicacaoEmBlocos) {
+  std::mt19937_64 g(13);
+  auto v = registros(60, g);
+  teste::escrever(fonte() / "dados" / "arquivo.pak", juntar(v));
+  publicar("1");
+  mexer(v, g, 3, 1, 1);
+  const std::string v2 = juntar(v);
+  const auto rodar = [](const std::string& versao) {
+    auto s = teste::rodar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"}, {{"KELVORA_SEM_BLOCOS", "1"}});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find(R"({"ok":")" + versao + "\"}"), std::string::npos) << s.out;
+  };
+  rodar("1");
+  teste::escrever(fonte() / "dados" / "arquivo.pak", v2);
+  publicar("2");
+  rodar("2");
+  EXPECT_EQ(teste::ler(jogo() / "dados" / "arquivo.pak"), v2);
+  EXPECT_EQ(pedidos(0, "/jogo/indices/").first + pedidos(0, "/jogo/blocos/").first, 0u);
+  EXPECT_EQ(pedidos(0, "/jogo/objetos/").first, 3u);  // the game twice, the program once
+
+  // The reader side: members it does not know, `indice` or later ones, are skipped.
+  const std::string h(64, 'b');
+  const std::string futuro = R"({"versao":"1","exe":"a","total":1,"novo":{"x":[1,{"y":null}]},"arquivos":[)"
+                             R"({"caminho":"a","tamanho":1,"sha256":")" + h + R"(","indice":")" + h +
+                             R"(","blocos2":{"n":[1,2,3]},"z":true}]})";
+  auto m = ler_manifesto(futuro);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->arquivos.at(0).sha256, h);
+}
+
+// A release whose index is of the first format (as a publisher before frames
+// wrote it: cut at 4/16/64 KiB, one pack): the launcher still reads it, reuses
+// the installed file's chunks cut the same way, and fetches only the new ones.
+TEST_F(BlocosPontaAPonta, IndiceDoPrimeiroFormatoAindaAtualiza) {
+  std::mt19937_64 g(17);
+  auto v = registros(80, g);
+  teste::escrever(fonte() / "arquivo.pak", juntar(v));
+  publicar("1");
+  atualizar_ok("1");
+  mexer(v, g, 2, 1, 1);
+  const std::string v2 = juntar(v);
+  teste::escrever(fonte() / "arquivo.pak", v2);
+  publicar("2");
+
+  // The first format's index and pack for v2, in place of the new ones.
+  Indice x;
+  std::string pacote;
+  auto cortado = cortar_arquivo(fonte() / "arquivo.pak", CORTE_1,
+                                [&](std::uint64_t, std::string_view b) -> kelvora::Resultado<void> {
+                                  const std::string z = guardar_bloco(b);
+                                  x.blocos.push_back(Bloco{sha256_de(b), static_cast<std::uint32_t>(b.size()),
+                                                           static_cast<std::uint32_t>(z.size()), 0, pacote.size()});
+                                  x.tamanho += b.size();
+                                  pacote += z;
+                                  return {};
+                                });
+  ASSERT_TRUE(cortado);
+  x.pacotes = {sha256_de(pacote)};
+  const std::string nome_pacote = hex(x.pacotes[0]), indice = codificar_indice(x), nome = hex(sha256_de(indice));
+  teste::escrever(site() / "jogo/blocos" / nome_pacote.substr(0, 2) / nome_pacote, pacote);
+  teste::escrever(site() / "jogo/indices" / nome.substr(0, 2) / nome, indice);
+  const auto env = ler_envelope(teste::ler(site() / "jogo/manifesto.json")).value();
+  const Manifesto m = ler_manifesto(env.manifesto).value();
+  std::string texto = env.manifesto;
+  const auto it = std::find_if(m.arquivos.begin(), m.arquivos.end(),
+                               [](const Arquivo& a) { return a.caminho == "arquivo.pak"; });
+  ASSERT_TRUE(it != m.arquivos.end() && it->indice);
+  const std::size_t onde = texto.find(*it->indice);
+  ASSERT_NE(onde, std::string::npos);
+  texto.replace(onde, 64, nome);
+  // Signed again with the build's test key, which the command driver trusts.
+  const std::string pem = teste::ler(std::filesystem::path(KELVORA_CHAVE_TESTE_DIR) / "chave_privada.pem");
+  std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(PEM_read_bio_PrivateKey(mem.get(), nullptr, nullptr, nullptr),
+                                                        &EVP_PKEY_free);
+  ASSERT_TRUE(k);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char sig[64];
+  std::size_t n_sig = 64;
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(md.get(), sig, &n_sig, reinterpret_cast<const unsigned char*>(texto.data()), texto.size()), 1);
+  teste::escrever(site() / "jogo/manifesto.json",
+                  teste::envelope(texto, std::string(reinterpret_cast<char*>(sig), n_sig)));
+
+  const std::size_t n = nginx->acessos().size();
+  atualizar_ok("2");
+  EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v2);
+  EXPECT_EQ(pedidos(n, "/jogo/objetos/").first, 0u);
+  EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 1u);  // no chunk table in this format
+  EXPECT_LT(pedidos(n, "/jogo/blocos/").second, pacote.size() / 4);
+}
+
+// Pack ranges through a scripted server in front of a real publication: what a
+// failed, short or whole-body answer leads to.
+class FaixasComFalhas : public teste::Isolado {
+ protected:
+  enum class Falha { nenhuma, indisponivel, cortada, inteira, ausente };
+
+  FaixasComFalhas() {
+    teste::definir_ambiente("KELVORA_BASE", s.base());
+    std::mt19937_64 g(21);
+    conteudo = juntar(registros(60, g));
+    teste::escrever(tmp / "lancamento" / "Kelvora.exe", "MZ jogo");
+    teste::escrever(tmp / "lancamento" / "arquivo.pak", conteudo);
+    auto r = teste::rodar("kelvora-publicar",
+                          {"publicar", "--jogo", (tmp / "lancamento").string(), "--versao", "1", "--exe", "Kelvora.exe",
+                           "--saida", (tmp / "site").string(), "--chave",
+                           std::string(KELVORA_CHAVE_TESTE_DIR) + "/chave_privada.pem"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto env = ler_envelope(teste::ler(tmp / "site/jogo/manifesto.json")).value();
+    const Manifesto publicado = ler_manifesto(env.manifesto).value();
+    for (const Arquivo& a : publicado.arquivos)
+      if (a.caminho == "arquivo.pak") entrada = a;
+    s.srv.Get(R"(/jogo/(objetos|indices|blocos)/.*)", [this](const httplib::Request& q, httplib::Response& resp) {
+      const std::string corpo = teste::ler(tmp / "site" / q.path.substr(1));
+      Falha f = Falha::nenhuma;
+      {
+        std::lock_guard lk(m);
+        pedidos.push_back(q.path.substr(0, 13) + " " + q.get_header_value("Range"));
+        if (q.path.starts_with("/jogo/blocos/") && !falhas.empty()) {
+          f = falhas.front();
+          if (falhas.size() > 1) falhas.erase(falhas.begin());
+        }
+      }
+      if (f == Falha::indisponivel || f == Falha::ausente) {
+        resp.status = f == Falha::ausente ? 404 : 503;
+        return;
+      }
+      if (f == Falha::inteira) {
+        teste::ignorar_range(q, resp);
+        resp.set_content(corpo, "application/octet-stream");
+        return;
+      }
+      if (f == Falha::cortada) {
+        // A 206 whose connection drops half way through the range.
+        const auto [desde, ate] = q.ranges.at(0);
+        const std::size_t fim = ate < 0 ? corpo.size() : static_cast<std::size_t>(ate) + 1;
+        const std::string faixa = corpo.substr(static_cast<std::size_t>(desde), fim - static_cast<std::size_t>(desde));
+        const_cast<httplib::Request&>(q).ranges.clear();
+        resp.status = 206;
+        resp.set_header("Content-Range", "bytes " + std::to_string(desde) + "-" + std::to_string(fim - 1) + "/" +
+                                             std::to_string(corpo.size()));
+        resp.set_content_provider(faixa.size(), "application/octet-stream",
+                                  [faixa](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                    sink.write(faixa.data(), faixa.size() / 2);
+                                    return false;
+                                  });
+        return;
+      }
+      resp.set_content(corpo, "application/octet-stream");
+    });
+  }
+  Resultado<Arquivo> baixar() {
+    return teste::esperar_tarefa(rt, [this]() -> awaitable<Resultado<Arquivo>> {
+      Cliente c = criar_cliente();
+      co_return co_await baixar_com_blocos(entrada, std::nullopt, c, cont, rt, 40ms);
+    });
+  }
+  std::size_t contar(std::string_view prefixo) {
+    std::lock_guard lk(m);
+    return static_cast<std::size_t>(
+        std::count_if(pedidos.begin(), pedidos.end(), [&](const std::string& p) { return p.starts_with(prefixo); }));
+  }
+
+  Runtime rt;
+  teste::Servidor s;
+  Contadores cont;
+  Arquivo entrada;
+  std::string conteudo;
+  std::mutex m;
+  std::vector<Falha> falhas;  // for the pack requests in turn; the last one stays
+  std::vector<std::string> pedidos;
+};
+
+TEST_F(FaixasComFalhas, FaixaFalhaOuCurtaTentaDeNovoAntesDoObjetoInteiro) {
+  ASSERT_TRUE(entrada.indice);
+  struct Caso {
+    const char* nome;
+    std::vector<Falha> falhas;
+    std::size_t pedidos_pacote;
+    std::size_t pedidos_objeto;
+  };
+  const std::vector<Caso> casos = {
+      {"uma falha do servidor", {Falha::indisponivel, Falha::nenhuma}, 2, 0},
+      {"conexão cortada no meio", {Falha::cortada, Falha::nenhuma}, 2, 0},
+      {"falha em todas as tentativas", {Falha::indisponivel}, TENTATIVAS_FAIXA, 1},
+      // A server that ignores Range: its whole pack is never read, nor asked again.
+      {"200 com o pacote inteiro", {Falha::inteira}, 1, 1},
+      {"pacote ausente", {Falha::ausente}, 1, 1},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    // An installed file holding the first third: the missing chunks travel.
+    std::filesystem::remove_all(jogo());
+    teste::escrever(jogo() / "arquivo.pak", conteudo.substr(0, conteudo.size() / 3));
+    {
+      std::lock_guard lk(m);
+      falhas = c.falhas;
+      pedidos.clear();
+    }
+    cont.bytes = 0;
+    auto r = baixar();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), conteudo);
+    EXPECT_EQ(contar("/jogo/blocos/"), c.pedidos_pacote);
+    EXPECT_EQ(contar("/jogo/objetos"), c.pedidos_objeto);
+    EXPECT_EQ(cont.bytes.load(), conteudo.size());
+    if (std::string(c.nome) == "conexão cortada no meio") {
+      // The second request starts past the chunks the first one delivered.
+      std::lock_guard lk(m);
+      std::vector<std::string> faixas;
+      for (const auto& p : pedidos)
+        if (p.starts_with("/jogo/blocos/")) faixas.push_back(p);
+      ASSERT_EQ(faixas.size(), 2u);
+      const auto inicio = [](const std::string& p) {
+        const auto i = p.find("bytes=");
+        return i == std::string::npos ? 0 : std::stoull(p.substr(i + 6));
+      };
+      const auto fim = [](const std::string& p) { return p.substr(p.rfind('-')); };
+      EXPECT_GT(inicio(faixas[1]), inicio(faixas[0])) << faixas[0] << " / " << faixas[1];
+      EXPECT_EQ(fim(faixas[1]), fim(faixas[0]));
+    }
+  }
 }
 
 }  // namespace
