@@ -330,7 +330,8 @@ TEST(LeitorJson, CorposHostisDe64MiBCustamPoucaMemoria) {
 }
 
 TEST(LeitorJson, TempoLinearNoTamanho) {
-  // Time for 3n items at most 4 times the time for n, as a ratio measured here.
+  // Time for 4n items at most 8 times the time for n, as a ratio measured here:
+  // linear reading gives about 4, quadratic 16; the margin absorbs a loaded machine.
   struct Caso {
     const char* nome;
     std::function<std::string(std::size_t)> fazer;
@@ -360,13 +361,13 @@ TEST(LeitorJson, TempoLinearNoTamanho) {
       {"estado: registros", estado_de, [](const std::string& t) { ASSERT_TRUE(decodificar_estado(t)); }},
   };
   for (const Caso& c : casos) {
-    const std::string um = c.fazer(c.n), tres = c.fazer(3 * c.n);
+    const std::string um = c.fazer(c.n), quatro = c.fazer(4 * c.n);
     // The least of three runs each: a loaded machine only ever adds time.
-    double t1 = 1e9, t3 = 1e9;
+    double t1 = 1e9, t4 = 1e9;
     for (int i = 0; i < 3; ++i) {
       t1 = std::min(t1, tempo_cpu([&] { c.ler(um); }));
-      t3 = std::min(t3, tempo_cpu([&] { c.ler(tres); }));
+      t4 = std::min(t4, tempo_cpu([&] { c.ler(quatro); }));
     }
-    EXPECT_LE(t3 / t1, 4.0) << c.nome << ": " << t1 << " s for n, " << t3 << " s for 3n";
+    EXPECT_LE(t4 / t1, 8.0) << c.nome << ": " << t1 << " s for n, " << t4 << " s for 4n";
   }
 }

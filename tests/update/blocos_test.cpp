@@ -497,20 +497,24 @@ TEST_F(BlocosPontaAPonta, MortoEmMomentosAleatoriosTerminaCerto) {
   for (const auto& a : manifesto["arquivos"])
     if (a["caminho"] == "dados/arquivo.pak") nome_indice = a["indice"];
   ASSERT_EQ(nome_indice.size(), 64u);
-  auto indice = ler_indice(teste::ler(site() / "jogo" / "indices" / nome_indice.substr(0, 2) / nome_indice));
+  auto objeto_indice = [this](const std::string& h) { return teste::ler(site() / "jogo" / "indices" / h.substr(0, 2) / h); };
+  auto indice = ler_indice(objeto_indice(nome_indice));
   ASSERT_TRUE(indice) << indice.error();
+  // The installed file is there: the launcher works from the chunk table.
+  if (indice->tabela) ASSERT_TRUE(ler_tabela(objeto_indice(hex(*indice->tabela)), *indice));
   std::set<Hash> no_disco;
   if (std::filesystem::exists(jogo() / "dados" / "arquivo.pak"))
-    (void)cortar_arquivo(jogo() / "dados" / "arquivo.pak", [&](std::uint64_t, std::string_view b) -> kelvora::Resultado<void> {
-      no_disco.insert(sha256_de(b));
-      return {};
-    });
+    (void)cortar_arquivo(jogo() / "dados" / "arquivo.pak", indice->corte,
+                         [&](std::uint64_t, std::string_view b) -> kelvora::Resultado<void> {
+                           no_disco.insert(id_bloco(b, *indice));
+                           return {};
+                         });
   const auto parcial = jogo() / "dados" / "arquivo.pak.part";
   const std::string feito = std::filesystem::exists(parcial) ? teste::ler(parcial) : "";
   std::uint64_t onde = 0, faltando = 0, no_parcial = 0;
   std::set<Hash> contados;
   for (const Bloco& b : indice->blocos) {
-    if (onde + b.tamanho <= feito.size() && sha256_de(std::string_view(feito).substr(onde, b.tamanho)) == b.sha) {
+    if (onde + b.tamanho <= feito.size() && id_bloco(std::string_view(feito).substr(onde, b.tamanho), *indice) == b.sha) {
       no_disco.insert(b.sha);
       no_parcial += b.tamanho;
     }
@@ -801,12 +805,16 @@ TEST_F(FaixasComFalhas, FaixaFalhaOuCurtaTentaDeNovoAntesDoObjetoInteiro) {
       pedidos.clear();
     }
     cont.bytes = 0;
+    cont.total = 0;
     auto r = baixar();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), conteudo);
     EXPECT_EQ(contar("/jogo/blocos/"), c.pedidos_pacote);
     EXPECT_EQ(contar("/jogo/objetos"), c.pedidos_objeto);
-    EXPECT_EQ(cont.bytes.load(), conteudo.size());
+    // Every byte that travelled is counted, failed ranges too, and the total ends
+    // equal to them.
+    EXPECT_EQ(cont.bytes.load(), cont.total.load());
+    EXPECT_GT(cont.bytes.load(), 0u);
     if (std::string(c.nome) == "conexão cortada no meio") {
       // The second request starts past the chunks the first one delivered.
       std::lock_guard lk(m);
