@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 
 #include "arquivos.hpp"
 #include "settings.hpp"
 #include "update/blocos.hpp"
+#include "update/indices_guardados.hpp"
+#include "update/paralelo.hpp"
 #include "update/sha256.hpp"
 #include "tentar.hpp"
 
@@ -99,9 +102,107 @@ Resultado<void> ler_em(int fd, std::string& buf, std::uint64_t onde, std::size_t
   return {};
 }
 
+// Hashes the chunks at `trechos` (offset, size, expected hash) of `fd` on every
+// core; `achou(k, bytes)` is called, one call at a time, for each that matches.
+// Gives whether every one matched.
+struct Trecho {
+  std::uint64_t onde;
+  std::uint32_t tamanho;
+  const Hash* sha;
+};
+template <class F>
+Resultado<bool> conferir_trechos(int fd, const std::vector<Trecho>& trechos, F achou) {
+  std::atomic<std::size_t> proximo{0};
+  std::atomic<bool> todos{true};
+  std::mutex trava;
+  std::optional<std::string> erro;
+  auto trabalhar = [&] {
+    std::string buf;
+    for (std::size_t k; (k = proximo.fetch_add(1)) < trechos.size();) {
+      const Trecho& t = trechos[k];
+      if (auto r = ler_em(fd, buf, t.onde, t.tamanho); !r) {
+        const std::lock_guard g(trava);
+        erro = r.error();
+        proximo = trechos.size();
+        return;
+      }
+      if (buf.size() != t.tamanho || sha256_de(buf) != *t.sha) {
+        todos = false;
+        continue;
+      }
+      const std::lock_guard g(trava);
+      if (erro) return;
+      if (auto r = achou(k, std::string_view(buf)); !r) {
+        erro = r.error();
+        proximo = trechos.size();
+        return;
+      }
+    }
+  };
+  em_fios(std::min<std::size_t>(fios_de_hash(), std::max<std::size_t>(trechos.size(), 1)), trabalhar);
+  if (erro) return falha(std::move(*erro));
+  return todos.load();
+}
+
+// Reads the installed file's chunks by offset through its recorded index; only the
+// ones the new file needs. False when one of them no longer matches.
+Resultado<bool> reaproveitar_por_indice(Montagem& m, const fs::path& destino, const Indice& antigo) {
+  const int fd = ::open(destino.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{fd};
+  std::vector<Trecho> trechos;
+  std::unordered_map<Hash, bool, HashDeHash> vistos;
+  std::uint64_t onde = 0;
+  for (const Bloco& b : antigo.blocos) {
+    if (m.por_hash.contains(b.sha) && vistos.emplace(b.sha, true).second) trechos.push_back({onde, b.tamanho, &b.sha});
+    onde += b.tamanho;
+  }
+  return conferir_trechos(fd, trechos, [&m, &trechos](std::size_t k, std::string_view bytes) {
+    return m.colocar(*trechos[k].sha, bytes);
+  });
+}
+
+// Cuts the installed file afresh: the cutting runs here while the hashing of each
+// batch of chunks is spread over every core.
+Resultado<void> cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
+  const unsigned fios = fios_de_hash();
+  const std::size_t LOTE = std::size_t{fios} * (4u << 20);
+  std::string lote;
+  std::vector<std::pair<std::size_t, std::size_t>> pedacos;
+  std::vector<Hash> hashes;
+  auto esvaziar = [&]() -> Resultado<void> {
+    hashes.resize(pedacos.size());
+    std::atomic<std::size_t> proximo{0};
+    auto trabalhar = [&] {
+      for (std::size_t k; (k = proximo.fetch_add(1)) < pedacos.size();)
+        hashes[k] = sha256_de(std::string_view(lote).substr(pedacos[k].first, pedacos[k].second));
+    };
+    em_fios(std::min<std::size_t>(fios, std::max<std::size_t>(pedacos.size(), 1)), trabalhar);
+    for (std::size_t k = 0; k < pedacos.size(); ++k)
+      if (m.por_hash.contains(hashes[k]))
+        if (auto r = m.colocar(hashes[k], std::string_view(lote).substr(pedacos[k].first, pedacos[k].second)); !r)
+          return r;
+    lote.clear();
+    pedacos.clear();
+    return {};
+  };
+  // Unreadable installed file: only means nothing to reuse.
+  (void)cortar_arquivo(destino, [&](std::uint64_t, std::string_view bytes) -> Resultado<void> {
+    pedacos.emplace_back(lote.size(), bytes.size());
+    lote.append(bytes);
+    if (lote.size() >= LOTE) return esvaziar();
+    return {};
+  });
+  return esvaziar();
+}
+
 // Finds what is already on disk: chunks verified in the partial file, then chunks
-// of the installed file (cut afresh) copied to their new places.
-Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
+// of the installed file, read by offset through its recorded index (`antigo`) or
+// cut afresh, copied to their new places.
+Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const Indice* antigo) {
   m.fd = ::open(m.parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (m.fd < 0) return falha(erro_so(errno));
   struct stat st;
@@ -111,25 +212,27 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
     if (::ftruncate(m.fd, 0) != 0) return falha(erro_so(errno));
     tamanho_parcial = 0;
   }
-  std::string buf;
+  std::vector<Trecho> trechos;
+  std::vector<std::size_t> lugares;
   for (std::size_t i = 0; i < m.indice.blocos.size(); ++i) {
     const Bloco& b = m.indice.blocos[i];
     if (m.offsets[i] + b.tamanho > tamanho_parcial) continue;
-    if (auto r = ler_em(m.fd, buf, m.offsets[i], b.tamanho); !r) return r;
-    if (buf.size() == b.tamanho && sha256_de(buf) == b.sha) {
-      m.feito[i] = 1;
-      m.contar(b.tamanho);
-    }
+    trechos.push_back({m.offsets[i], b.tamanho, &b.sha});
+    lugares.push_back(i);
   }
+  auto marcar = [&m, &lugares](std::size_t k, std::string_view bytes) -> Resultado<void> {
+    m.feito[lugares[k]] = 1;
+    m.contar(bytes.size());
+    return {};
+  };
+  if (auto r = conferir_trechos(m.fd, trechos, marcar); !r) return falha(r.error());
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
-    // Unreadable installed file: only means nothing to reuse.
-    (void)cortar_arquivo(destino, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-      const Hash h = sha256_de(bytes);
-      auto it = m.por_hash.find(h);
-      if (it == m.por_hash.end()) return {};
-      return m.colocar(h, bytes);
-    });
+    if (antigo) {
+      KELVORA_TENTAR_EM(inteiro, reaproveitar_por_indice(m, destino, *antigo));
+      if (*inteiro) return {};
+    }
+    return cortar_e_reaproveitar(m, destino);
   }
   return {};
 }
@@ -204,7 +307,9 @@ void descontar(std::atomic<std::uint64_t>& contador, std::uint64_t n) {
 }  // namespace
 
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                Contadores& contadores, Runtime& rt) {
+                                                Contadores& contadores, Runtime& rt, const Registro* registro) {
+  // A copy: the caller's record may change while this file comes.
+  const std::optional<Registro> instalado = registro ? std::optional<Registro>(*registro) : std::nullopt;
   if (!entrada.indice) co_return falha("sem índice de blocos");
   const auto nome_indice = de_hex(*entrada.indice);
   if (!nome_indice) co_return falha("índice de blocos com nome inválido");
@@ -220,8 +325,34 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
   if (sha256_de(resposta->corpo) != *nome_indice) co_return falha("índice de blocos chegou corrompido");
   KELVORA_CO_TENTAR_EM(indice, ler_indice(resposta->corpo));
   if (indice->tamanho != entrada.tamanho) co_return falha("índice de blocos de outro tamanho");
-  resposta->corpo.clear();
-  resposta->corpo.shrink_to_fit();
+  auto bytes_indice = std::make_shared<std::string>(std::move(resposta->corpo));
+  resposta->corpo = std::string();
+
+  // The installed file's own index, when the state records one for the content
+  // still there: its chunks are then read by offset instead of cut afresh.
+  auto antigo = std::make_shared<std::optional<Indice>>();
+  auto bytes_antigo = std::make_shared<std::string>();
+  if (instalado && instalado->indice) {
+    auto procurar = [D, reg = *instalado, antigo]() -> bool {
+      struct stat st;
+      if (::lstat(D.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) != reg.tamanho || tempo_modificacao(D) != reg.mtime)
+        return false;
+      *antigo = indice_guardado(*reg.indice);
+      return true;
+    };
+    const bool vale = co_await em_bloqueio(rt, std::move(procurar));
+    if (vale && !*antigo) {
+      const std::string nome = *instalado->indice;
+      auto r = co_await obter(cliente, url_indice(base, nome), std::chrono::milliseconds(0),
+                              static_cast<std::size_t>(limite_indice(instalado->tamanho)));
+      if (r && r->status == 200 && hex(sha256_de(r->corpo)) == nome)
+        if (auto x = ler_indice(r->corpo); x && x->tamanho == instalado->tamanho) {
+          *antigo = std::move(*x);
+          *bytes_antigo = std::move(r->corpo);
+        }
+    }
+  }
 
   auto m = std::make_shared<Montagem>();
   m->contadores = &contadores;
@@ -251,9 +382,15 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
     co_return falha(std::move(msg));
   };
 
-  auto preparo = [m, D]() -> Resultado<void> {
+  auto preparo = [m, D, nome = *entrada.indice, bytes_indice, antigo, bytes_antigo,
+                  nome_antigo = instalado ? instalado->indice : std::nullopt]() -> Resultado<void> {
+    // Kept for a repair and the next update; the state names what stays.
+    guardar_indice(nome, *bytes_indice);
+    if (!bytes_antigo->empty()) guardar_indice(*nome_antigo, *bytes_antigo);
+    *bytes_indice = std::string();
+    *bytes_antigo = std::string();
     if (auto p = criar_pastas(D.parent_path()); !p) return p;
-    return aproveitar_locais(*m, D);
+    return aproveitar_locais(*m, D, *antigo ? &**antigo : nullptr);
   };
   auto preparado = co_await em_bloqueio(rt, std::move(preparo));
   if (!preparado) co_return co_await desistir(preparado.error());
@@ -304,11 +441,11 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cl
 
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                                 Runtime& rt, std::chrono::milliseconds pausa_base,
-                                                std::chrono::seconds parada) {
+                                                std::chrono::seconds parada, const Registro* instalado) {
   if (entrada.indice) {
     const std::string caminho = entrada.caminho;
     co_await marcar_em_curso(contadores, caminho, true);
-    auto r = co_await montar_por_blocos(entrada, cliente, contadores, rt);
+    auto r = co_await montar_por_blocos(entrada, cliente, contadores, rt, instalado);
     co_await marcar_em_curso(contadores, caminho, false);
     // Counted once no longer under way, as the whole-object path does.
     if (r) {

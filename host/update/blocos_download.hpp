@@ -8,6 +8,7 @@
 #include "update/client.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
+#include "update/state.hpp"
 
 namespace kelvora {
 
@@ -16,14 +17,18 @@ namespace kelvora {
 // (resuming from the chunks already verified at the start of the partial file).
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, const Cliente& cliente, Contadores& contadores,
                                                 Runtime& rt, std::chrono::milliseconds pausa_base = PAUSA_BASE,
-                                                std::chrono::seconds parada = TEMPO_PARADA);
+                                                std::chrono::seconds parada = TEMPO_PARADA,
+                                                const Registro* instalado = nullptr);
 
 // The chunk path alone: fetch and check the index, reuse local chunks, fetch the
 // missing ones (four ranges at a time), check the whole file, move it into place.
 // On failure the partial file keeps only its verified leading chunks, and the
-// counters hold nothing of this attempt.
+// counters hold nothing of this attempt. `instalado` is the state's record of the
+// file in place: when it names the chunk index of that content, the chunks are
+// read by offset through it instead of cutting the file afresh.
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                Contadores& contadores, Runtime& rt);
+                                                Contadores& contadores, Runtime& rt,
+                                                const Registro* instalado = nullptr);
 
 // Ranges asked of one pack are split at this many stored bytes, so that a large
 // run still uses the parallel transfers.

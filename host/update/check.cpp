@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
+#include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "arquivos.hpp"
 #include "eventos.hpp"
+#include "update/blocos.hpp"
+#include "update/indices_guardados.hpp"
+#include "update/paralelo.hpp"
 #include "update/sha256.hpp"
 #include "texto.hpp"
 #include "tentar.hpp"
@@ -42,10 +46,61 @@ void emitir_progresso(const Emissor& eventos, const Progresso& p) {
   (void)eventos.emitir("progresso", para_json(p));
 }
 
+namespace {
+
+struct Meta {
+  bool presente = false;
+  std::uint64_t tamanho = 0;
+  std::uint64_t mtime = 0;
+};
+
+Meta meta_de(const struct stat& st) {
+  return Meta{true, static_cast<std::uint64_t>(st.st_size),
+              st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+}
+
+// A piece of the hashing: a whole file, or a run of chunks of a large file whose
+// chunk index is kept (chunks [bloco_de, bloco_ate), from byte `desde`).
+struct Unidade {
+  std::uint32_t fila = 0;  // position in the list of files to read
+  std::uint32_t bloco_de = 0, bloco_ate = 0;
+  std::uint64_t desde = 0;
+  bool primeira = true;  // the file's first piece: its "conferindo" event goes out when it is taken
+};
+
+// What the reading found for one file.
+struct Leitura {
+  std::size_t arquivo = 0;  // position in the manifest
+  const Indice* indice = nullptr;
+  std::string digesto;      // of a file read whole
+  std::atomic<bool> diferente{false};
+  std::optional<std::string> erro;
+};
+
+// Pieces of about this many bytes: enough of them for every thread, few enough
+// that each is long reading.
+constexpr std::uint64_t PEDACO_DIVISAO = 8u << 20;
+
+// Reading the file made no sense of it when its size or time moved meanwhile:
+// it was being changed, so it is listed to download.
+bool mesma_meta(int fd, const Meta& antes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const Meta agora = meta_de(st);
+  return agora.tamanho == antes.tamanho && agora.mtime == antes.mtime;
+}
+
+int abrir_em(int dir, const std::filesystem::path& pasta, const std::string& c) {
+  return dir < 0 ? ::open((pasta / c).c_str(), O_RDONLY | O_CLOEXEC) : ::openat(dir, c.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const Manifesto& m,
                                                   Estado& estado, bool reparar) {
-  std::vector<Arquivo> baixar;
   const std::uint64_t n = m.arquivos.size();
+  for (const Arquivo& a : m.arquivos)
+    if (!caminho_aceito(a.caminho)) return falha("caminho inválido no manifesto: " + citar(a.caminho));
   // Worked out once for the whole check rather than once per file; the metadata
   // is read relative to the open folder, a shorter walk for the kernel. A missing
   // folder leaves every file absent, as reading each full path would.
@@ -57,64 +112,174 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
       if (fd >= 0) ::close(fd);
     }
   } fechar{dir};
-  // Metadata first, for every accepted path, on two threads for a large manifest:
-  // on an unchanged installation these calls are nearly all the work.
-  struct Meta {
-    bool presente = false;
-    std::uint64_t tamanho = 0;
-    std::uint64_t mtime = 0;
-  };
-  std::vector<Meta> metas(n);
-  auto ler_metas = [&](std::uint64_t de, std::uint64_t ate) {
-    for (std::uint64_t i = de; i < ate; ++i) {
-      const std::string& c = m.arquivos[i].caminho;
-      if (!caminho_aceito(c)) continue;
-      struct stat st;
-      const bool ok = c.empty() || dir < 0 ? ::stat((pasta / c).c_str(), &st) == 0
-                                           : ::fstatat(dir, c.c_str(), &st, 0) == 0;
-      if (ok)
-        metas[i] = Meta{true, static_cast<std::uint64_t>(st.st_size),
-                        st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
-    }
-  };
-  constexpr std::uint64_t MINIMO_PARA_DIVIDIR = 2048;
-  std::thread ajudante;
-  if (n >= MINIMO_PARA_DIVIDIR) {
-    try {
-      ajudante = std::thread(ler_metas, n / 2, n);
-    } catch (const std::system_error&) {
-    }
-  }
-  ler_metas(0, ajudante.joinable() ? n / 2 : n);
-  if (ajudante.joinable()) ajudante.join();
+  const unsigned fios = fios_de_hash();
 
+  // Metadata first, for every path, on every core for a large manifest: on an
+  // unchanged installation these calls are nearly all the work.
+  std::vector<Meta> metas(n);
+  {
+    constexpr std::uint64_t LOTE = 256;
+    std::atomic<std::uint64_t> proximo{0};
+    auto ler_metas = [&] {
+      for (std::uint64_t de; (de = proximo.fetch_add(LOTE)) < n;) {
+        for (std::uint64_t i = de; i < std::min(n, de + LOTE); ++i) {
+          const std::string& c = m.arquivos[i].caminho;
+          struct stat st;
+          const bool ok = c.empty() || dir < 0 ? ::stat((pasta / c).c_str(), &st) == 0
+                                               : ::fstatat(dir, c.c_str(), &st, 0) == 0;
+          if (ok) metas[i] = meta_de(st);
+        }
+      }
+    };
+    constexpr std::uint64_t MINIMO_PARA_DIVIDIR = 2048;
+    em_fios(n >= MINIMO_PARA_DIVIDIR ? fios : 1, ler_metas);
+  }
+
+  // Which files must be read, in manifest order.
+  std::vector<std::uint8_t> baixar(n, 0);
+  std::deque<Leitura> leituras;
   for (std::uint64_t i = 0; i < n; ++i) {
     const Arquivo& a = m.arquivos[i];
-    if (!caminho_aceito(a.caminho)) return falha("caminho inválido no manifesto: " + citar(a.caminho));
-    const bool presente = metas[i].presente;
+    const Meta& meta = metas[i];
     if (a.preservar) {
-      if (!presente) baixar.push_back(a);
+      baixar[i] = !meta.presente;
       continue;
     }
-    if (!presente || metas[i].tamanho != a.tamanho) {
-      baixar.push_back(a);
+    if (!meta.presente || meta.tamanho != a.tamanho) {
+      baixar[i] = 1;
       continue;
     }
-    const std::uint64_t mtime = metas[i].mtime;
     if (!reparar) {
       auto r = estado.arquivos.find(a.caminho);
-      if (r != estado.arquivos.end() && r->second.tamanho == a.tamanho && r->second.mtime == mtime &&
+      if (r != estado.arquivos.end() && r->second.tamanho == a.tamanho && r->second.mtime == meta.mtime &&
           r->second.sha256 == a.sha256)
         continue;
     }
-    if (eventos) emitir_progresso(*eventos, Progresso{"conferindo", i, n, 0, i, n, a.caminho});
-    KELVORA_TENTAR_EM(digest, sha256_arquivo(pasta / a.caminho));
-    if (*digest == a.sha256)
-      estado.arquivos[a.caminho] = Registro{a.tamanho, mtime, std::move(*digest)};
-    else
-      baixar.push_back(a);
+    leituras.emplace_back().arquivo = i;
   }
-  return baixar;
+
+  // A large file whose chunk index is kept is checked chunk by chunk, in pieces
+  // spread over the threads: the index is authenticated by the signed manifest,
+  // so every chunk matching it is the published content. Other files are read
+  // whole, several at once.
+  std::deque<Indice> indices;
+  std::vector<Unidade> unidades;
+  unidades.reserve(leituras.size());
+  for (std::size_t f = 0; f < leituras.size(); ++f) {
+    const Arquivo& a = m.arquivos[leituras[f].arquivo];
+    const auto fila = static_cast<std::uint32_t>(f);
+    if (fios > 1 && a.indice && a.tamanho >= 2 * PEDACO_DIVISAO) {
+      if (auto x = indice_guardado(*a.indice); x && x->tamanho == a.tamanho) {
+        const Indice& ix = indices.emplace_back(std::move(*x));
+        leituras[f].indice = &ix;
+        std::uint64_t desde = 0, tam = 0;
+        std::uint32_t de = 0;
+        for (std::uint32_t b = 0; b < ix.blocos.size(); ++b) {
+          tam += ix.blocos[b].tamanho;
+          if (tam >= PEDACO_DIVISAO || b + 1 == ix.blocos.size()) {
+            unidades.push_back(Unidade{fila, de, b + 1, desde, de == 0});
+            desde += tam;
+            tam = 0;
+            de = b + 1;
+          }
+        }
+        continue;
+      }
+    }
+    unidades.push_back(Unidade{fila, 0, 0, 0, true});
+  }
+
+  // Pieces are taken in order under one lock, and a file's event goes out when
+  // its first piece is taken: the events keep manifest order.
+  std::mutex trava;
+  std::size_t proxima = 0;
+  bool parar = false;
+  auto trabalhar = [&] {
+    Sha256 h;
+    std::string buf;
+    for (;;) {
+      Unidade u;
+      {
+        const std::lock_guard g(trava);
+        if (parar || proxima >= unidades.size()) return;
+        u = unidades[proxima++];
+        if (eventos && u.primeira) {
+          const std::size_t i = leituras[u.fila].arquivo;
+          emitir_progresso(*eventos, Progresso{"conferindo", i, n, 0, i, n, m.arquivos[i].caminho});
+        }
+      }
+      Leitura& l = leituras[u.fila];
+      if (l.diferente) continue;
+      const Arquivo& a = m.arquivos[l.arquivo];
+      const int fd = abrir_em(dir, pasta, a.caminho);
+      if (fd < 0) {
+        // Gone since its size was read: simply missing.
+        if (errno == ENOENT) l.diferente = true;
+        else {
+          const std::lock_guard g(trava);
+          l.erro = erro_so(errno);
+          parar = true;
+        }
+        continue;
+      }
+      Fechar fechar_arquivo{fd};
+      if (!mesma_meta(fd, metas[l.arquivo])) {
+        l.diferente = true;
+        continue;
+      }
+      std::optional<std::string> erro;
+      if (!l.indice) {
+        h.reiniciar();
+        if (auto r = sha256_de_descritor(fd, h); !r) erro = r.error();
+        else l.digesto = h.hex();
+        if (!erro && l.digesto != a.sha256) l.diferente = true;
+      } else {
+        std::uint64_t onde = u.desde;
+        for (std::uint32_t b = u.bloco_de; b < u.bloco_ate && !erro && !l.diferente; ++b) {
+          const Bloco& bloco = l.indice->blocos[b];
+          buf.resize(bloco.tamanho);
+          std::size_t lido = 0;
+          while (lido < buf.size()) {
+            const ssize_t r = ::pread(fd, buf.data() + lido, buf.size() - lido, static_cast<off_t>(onde + lido));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) erro = erro_so(errno);
+            if (r <= 0) break;
+            lido += static_cast<std::size_t>(r);
+          }
+          if (!erro && (lido != buf.size() || sha256_de(buf) != bloco.sha)) l.diferente = true;
+          onde += bloco.tamanho;
+        }
+      }
+      if (erro) {
+        const std::lock_guard g(trava);
+        l.erro = std::move(erro);
+        parar = true;
+        continue;
+      }
+      if (!mesma_meta(fd, metas[l.arquivo])) l.diferente = true;
+    }
+  };
+  em_fios(std::min<std::size_t>(fios, std::max<std::size_t>(unidades.size(), 1)), trabalhar);
+
+  // Every piece before a failing one was read (they are taken in order), so the
+  // first failure in manifest order is the one a one-by-one reading would give.
+  for (const Leitura& l : leituras)
+    if (l.erro) return falha(*l.erro);
+  for (Leitura& l : leituras) {
+    const Arquivo& a = m.arquivos[l.arquivo];
+    if (l.diferente) {
+      baixar[l.arquivo] = 1;
+      continue;
+    }
+    // Right: recorded with the time read before (a change since would have shown).
+    Registro r{a.tamanho, metas[l.arquivo].mtime, l.indice ? a.sha256 : std::move(l.digesto)};
+    if (a.indice) r.indice = a.indice;
+    estado.arquivos[a.caminho] = std::move(r);
+  }
+  std::vector<Arquivo> lista;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (baixar[i]) lista.push_back(m.arquivos[i]);
+  return lista;
 }
 
 awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes& ajustes) {

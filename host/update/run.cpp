@@ -137,8 +137,9 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < lista->size()) {
       Arquivo a = (*lista)[proximo++];
+      const Registro* instalado = registro_de(estado, a.caminho);
       auto r = co_await baixar_com_blocos(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
-                                          ajustes.tempo_parada);
+                                          ajustes.tempo_parada, instalado);
       resultados.push_back(std::move(r));
     }
   };
@@ -159,7 +160,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       }
       const auto local = caminho_local(r->caminho);
       const std::uint64_t mtime = local ? tempo_modificacao(*local) : 0;
-      estado.arquivos[r->caminho] = Registro{r->tamanho, mtime, r->sha256};
+      estado.arquivos[r->caminho] = Registro{r->tamanho, mtime, r->sha256, r->indice};
     }
     remover_parciais_orfaos(m);
     if (!falhas.empty()) {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "arquivos.hpp"
 #include "json_estrito.hpp"
 #include "settings.hpp"
+#include "update/indices_guardados.hpp"
 
 namespace kelvora {
 
@@ -21,9 +23,13 @@ std::string codificar_estado(const Estado& e) {
   j["versao"] = e.versao ? JsonOrdenado(*e.versao) : JsonOrdenado(nullptr);
   if (e.sequencia) j["sequencia"] = *e.sequencia;
   JsonOrdenado arquivos = JsonOrdenado::object();
-  for (const auto& [caminho, r] : e.arquivos)
+  JsonOrdenado indices = JsonOrdenado::object();
+  for (const auto& [caminho, r] : e.arquivos) {
     arquivos[caminho] = JsonOrdenado::array({r.tamanho, r.mtime, r.sha256});
+    if (r.indice) indices[caminho] = *r.indice;
+  }
   j["arquivos"] = std::move(arquivos);
+  if (!indices.empty()) j["indices"] = std::move(indices);
   // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
   return j.dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
 }
@@ -72,6 +78,30 @@ bool ler_registros(LeitorJson& l, std::map<std::string, Registro>& arquivos) {
   }
 }
 
+// The chunk indices by path: {"path": "hex", ...}. Another shape (from a newer
+// launcher) is skipped, not a reason to drop the whole state.
+bool ler_indices(LeitorJson& l, std::vector<std::pair<std::string, std::string>>& indices) {
+  auto t = l.espiar();
+  if (!t) return false;
+  if (*t != Tipo::objeto) return static_cast<bool>(l.pular());
+  if (!l.abrir_objeto()) return false;
+  std::string caminho;
+  for (;;) {
+    auto mais = l.membro(caminho);
+    if (!mais) return false;
+    if (!*mais) return true;
+    std::string valor;
+    t = l.espiar();
+    if (!t) return false;
+    if (*t != Tipo::texto) {
+      if (!l.pular()) return false;
+      continue;
+    }
+    if (!l.ler_texto(valor)) return false;
+    indices.emplace_back(std::move(caminho), std::move(valor));
+  }
+}
+
 }  // namespace
 
 std::optional<Estado> decodificar_estado(std::string_view texto) {
@@ -79,14 +109,18 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
   auto t = l.espiar();
   if (!t || *t != Tipo::objeto || !l.abrir_objeto()) return std::nullopt;
   Estado e;
-  bool versao = false, sequencia = false, arquivos = false;
+  bool versao = false, sequencia = false, arquivos = false, com_indices = false;
+  std::vector<std::pair<std::string, std::string>> indices;
   std::string nome;
   for (;;) {
     auto mais = l.membro(nome);
     if (!mais) return std::nullopt;
     if (!*mais) break;
-    if (nome == "versao" || nome == "sequencia" || nome == "arquivos") {
-      bool& visto = nome == "versao" ? versao : nome == "sequencia" ? sequencia : arquivos;
+    if (nome == "versao" || nome == "sequencia" || nome == "arquivos" || nome == "indices") {
+      bool& visto = nome == "versao"      ? versao
+                    : nome == "sequencia" ? sequencia
+                    : nome == "arquivos"  ? arquivos
+                                          : com_indices;
       if (visto) return std::nullopt;
       visto = true;
     }
@@ -102,11 +136,20 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
       if (!ler_natural(l, e.sequencia.emplace())) return std::nullopt;
     } else if (nome == "arquivos") {
       if (!ler_registros(l, e.arquivos)) return std::nullopt;
+    } else if (nome == "indices") {
+      if (!ler_indices(l, indices)) return std::nullopt;
     } else if (!l.pular()) {
       return std::nullopt;
     }
   }
   if (!arquivos || !l.terminar()) return std::nullopt;
+  // An index for a path without a record, or not a hash, says nothing: dropped.
+  for (auto& [caminho, valor] : indices) {
+    auto r = e.arquivos.find(caminho);
+    if (r != e.arquivos.end() && valor.size() == 64 &&
+        valor.find_first_not_of("0123456789abcdef") == std::string::npos)
+      r->second.indice = std::move(valor);
+  }
   return e;
 }
 
@@ -124,7 +167,13 @@ Resultado<void> salvar_estado(const Estado& estado) {
   // Made afresh, never through a link planted at its name.
   if (auto r = escrever_arquivo_novo(tmp, codificar_estado(estado)); !r) return r;
   if (::rename(tmp.c_str(), (pasta / "estado.json").c_str()) != 0) return falha(erro_so(errno));
+  podar_indices(estado);
   return {};
+}
+
+const Registro* registro_de(const Estado& estado, const std::string& caminho) {
+  auto r = estado.arquivos.find(caminho);
+  return r == estado.arquivos.end() ? nullptr : &r->second;
 }
 
 std::uint64_t tempo_modificacao(const fs::path& caminho) {
