@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "arquivos.hpp"
@@ -68,13 +70,11 @@ struct Unidade {
   bool primeira = true;  // the file's first piece: its "conferindo" event goes out when it is taken
 };
 
-// What the reading found for one file.
+// What the reading found for one file; small, as a repair has one per file.
 struct Leitura {
   std::size_t arquivo = 0;  // position in the manifest
   const Indice* indice = nullptr;
-  std::string digesto;      // of a file read whole
   std::atomic<bool> diferente{false};
-  std::optional<std::string> erro;
 };
 
 // Pieces of about this many bytes: enough of them for every thread, few enough
@@ -98,7 +98,17 @@ int abrir_em(int dir, const std::filesystem::path& pasta, const std::string& c) 
 
 Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const Manifesto& m,
                                                   Estado& estado, bool reparar) {
+  KELVORA_TENTAR_EM(posicoes, conferir_posicoes(eventos, m, estado, reparar));
+  std::vector<Arquivo> lista;
+  lista.reserve(posicoes->size());
+  for (std::uint32_t i : *posicoes) lista.push_back(m.arquivos[i]);
+  return lista;
+}
+
+Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, const Manifesto& m,
+                                                        Estado& estado, bool reparar) {
   const std::uint64_t n = m.arquivos.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return falha("manifesto grande demais");
   for (const Arquivo& a : m.arquivos)
     if (!caminho_aceito(a.caminho)) return falha("caminho inválido no manifesto: " + citar(a.caminho));
   // Worked out once for the whole check rather than once per file; the metadata
@@ -194,6 +204,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
   std::mutex trava;
   std::size_t proxima = 0;
   bool parar = false;
+  std::map<std::size_t, std::string> erros;  // by position in the manifest
   auto trabalhar = [&] {
     Sha256 h;
     std::string buf;
@@ -217,7 +228,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
         if (errno == ENOENT) l.diferente = true;
         else {
           const std::lock_guard g(trava);
-          l.erro = erro_so(errno);
+          erros.emplace(l.arquivo, erro_so(errno));
           parar = true;
         }
         continue;
@@ -231,8 +242,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
       if (!l.indice) {
         h.reiniciar();
         if (auto r = sha256_de_descritor(fd, h); !r) erro = r.error();
-        else l.digesto = h.hex();
-        if (!erro && l.digesto != a.sha256) l.diferente = true;
+        else if (h.hex() != a.sha256) l.diferente = true;
       } else {
         std::uint64_t onde = u.desde;
         for (std::uint32_t b = u.bloco_de; b < u.bloco_ate && !erro && !l.diferente; ++b) {
@@ -252,7 +262,7 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
       }
       if (erro) {
         const std::lock_guard g(trava);
-        l.erro = std::move(erro);
+        erros.emplace(l.arquivo, std::move(*erro));
         parar = true;
         continue;
       }
@@ -263,22 +273,21 @@ Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const 
 
   // Every piece before a failing one was read (they are taken in order), so the
   // first failure in manifest order is the one a one-by-one reading would give.
-  for (const Leitura& l : leituras)
-    if (l.erro) return falha(*l.erro);
-  for (Leitura& l : leituras) {
+  if (!erros.empty()) return falha(std::move(erros.begin()->second));
+  for (const Leitura& l : leituras) {
     const Arquivo& a = m.arquivos[l.arquivo];
     if (l.diferente) {
       baixar[l.arquivo] = 1;
       continue;
     }
     // Right: recorded with the time read before (a change since would have shown).
-    Registro r{a.tamanho, metas[l.arquivo].mtime, l.indice ? a.sha256 : std::move(l.digesto)};
+    Registro r{a.tamanho, metas[l.arquivo].mtime, a.sha256};
     if (a.indice) r.indice = a.indice;
     estado.arquivos[a.caminho] = std::move(r);
   }
-  std::vector<Arquivo> lista;
+  std::vector<std::uint32_t> lista;
   for (std::uint64_t i = 0; i < n; ++i)
-    if (baixar[i]) lista.push_back(m.arquivos[i]);
+    if (baixar[i]) lista.push_back(static_cast<std::uint32_t>(i));
   return lista;
 }
 
@@ -298,9 +307,9 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
     v.versao_local = estado.versao;
     v.instalado = estado.versao.has_value() && existe(pasta_jogo() / m.exe);
     v.total = m.total;
-    KELVORA_TENTAR_EM(lista, conferir_arquivos(nullptr, m, estado, false));
+    KELVORA_TENTAR_EM(lista, conferir_posicoes(nullptr, m, estado, false));
     v.baixar_arquivos = lista->size();
-    for (const Arquivo& a : *lista) v.baixar_bytes += a.tamanho;
+    for (std::uint32_t i : *lista) v.baixar_bytes += m.arquivos[i].tamanho;
     // The records just added are dropped: only an update run saves them.
     return v;
   });

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
-#include <set>
 
 #include "arquivos.hpp"
 #include "update/blocos_download.hpp"
@@ -28,9 +28,19 @@ std::string resumo_falhas(std::size_t n, const std::string& primeira) {
 void remover_parciais_orfaos(const Manifesto& m) {
   namespace fs = std::filesystem;
   const fs::path pasta = pasta_jogo();
-  std::set<fs::path> nomeados;
+  const fs::path base = pasta.lexically_normal();
+  // The manifest's paths as the walk spells them, relative to the game folder:
+  // views into the manifest, sorted, rather than a tree of full paths (100,000
+  // files would cost MB); only the few written otherwise are copied.
+  std::vector<std::string> reescritos;
   for (const Arquivo& a : m.arquivos)
-    if (auto local = caminho_local(a.caminho, pasta)) nomeados.insert(fs::path(local->native() + ".part").lexically_normal());
+    if (caminho_aceito(a.caminho))
+      if (std::string n = fs::path(a.caminho).lexically_normal().native(); n != a.caminho) reescritos.push_back(std::move(n));
+  std::vector<std::string_view> nomeados(reescritos.begin(), reescritos.end());
+  for (const Arquivo& a : m.arquivos)
+    if (caminho_aceito(a.caminho) && fs::path(a.caminho).lexically_normal().native() == a.caminho)
+      nomeados.push_back(a.caminho);
+  std::sort(nomeados.begin(), nomeados.end());
   std::error_code ec;
   // Folder links are not followed: only what lies inside the game folder itself.
   fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
@@ -40,7 +50,9 @@ void remover_parciais_orfaos(const Manifesto& m) {
     std::error_code e2;
     // Regular files only: a link named like a partial file is left alone.
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    if (nomeados.contains(p.lexically_normal())) continue;
+    std::string rel = p.lexically_normal().lexically_relative(base).native();
+    rel.resize(rel.size() - 5);  // ".part"
+    if (std::binary_search(nomeados.begin(), nomeados.end(), std::string_view(rel))) continue;
     ::unlink(p.c_str());
   }
 }
@@ -104,8 +116,8 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
 
   // Game folder, state, check (with "conferindo" events).
   Estado estado;
-  std::vector<std::string> antigos;
-  auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<Arquivo>> {
+  // Positions in the manifest, not copies of its entries.
+  auto lista = co_await em_bloqueio(rt, [&]() -> Resultado<std::vector<std::uint32_t>> {
     estado = carregar_estado();
     // Checked again here, before anything is touched: the manifest may come from
     // an earlier `verificar`.
@@ -115,15 +127,14 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     // From the first state this run saves on, a replay of an older manifest is
     // refused: this release's files are being put in place.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
-    for (const auto& [caminho, _] : estado.arquivos) antigos.push_back(caminho);
-    return conferir_arquivos(&eventos, m, estado, reparar);
+    return conferir_posicoes(&eventos, m, estado, reparar);
   });
   if (!lista) co_return falha(lista.error());
 
   // Counters and the progress reporter.
   auto relato = std::make_shared<Relato>();
   relato->total_arquivos = lista->size();
-  for (const Arquivo& a : *lista) relato->total_bytes += a.tamanho;
+  for (std::uint32_t i : *lista) relato->total_bytes += m.arquivos[i].tamanho;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relator_de_progresso(relato, eventos), asio::detached);
 
@@ -132,15 +143,17 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
   Cliente cliente = criar_cliente(opcoes);
-  std::vector<Resultado<Arquivo>> resultados;
+  std::vector<Resultado<std::uint32_t>> resultados;  // positions in the manifest
   std::size_t proximo = 0;
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < lista->size()) {
-      Arquivo a = (*lista)[proximo++];
+      const std::uint32_t i = (*lista)[proximo++];
+      Arquivo a = m.arquivos[i];
       const Registro* instalado = registro_de(estado, a.caminho);
       auto r = co_await baixar_com_blocos(std::move(a), cliente, relato->contadores, rt, ajustes.pausa_base,
                                           ajustes.tempo_parada, instalado);
-      resultados.push_back(std::move(r));
+      if (r) resultados.push_back(i);
+      else resultados.push_back(falha(std::move(r.error())));
     }
   };
   using namespace asio::experimental::awaitable_operators;
@@ -153,11 +166,12 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   // Records, removals, state, outcome.
   std::vector<std::string> falhas;
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
-    for (auto& r : resultados) {
-      if (!r) {
-        falhas.push_back(r.error());
+    for (auto& resultado : resultados) {
+      if (!resultado) {
+        falhas.push_back(resultado.error());
         continue;
       }
+      const Arquivo* r = &m.arquivos[*resultado];
       const auto local = caminho_local(r->caminho);
       const std::uint64_t mtime = local ? tempo_modificacao(*local) : 0;
       estado.arquivos[r->caminho] = Registro{r->tamanho, mtime, r->sha256, r->indice};
@@ -167,13 +181,20 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       KELVORA_TENTAR(salvar_estado(estado));
       return falha(resumo_falhas(falhas.size(), falhas.front()));
     }
-    std::set<std::string_view> atuais;
-    for (const Arquivo& a : m.arquivos) atuais.insert(a.caminho);
-    for (const std::string& antigo : antigos) {
-      if (atuais.contains(antigo)) continue;
+    // Every record outside the manifest is of a file this release dropped (the
+    // records this run added are all in it). Sorted views, not a tree of copies.
+    std::vector<std::string_view> atuais;
+    atuais.reserve(m.arquivos.size());
+    for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
+    std::sort(atuais.begin(), atuais.end());
+    for (auto it = estado.arquivos.begin(); it != estado.arquivos.end();) {
+      if (std::binary_search(atuais.begin(), atuais.end(), std::string_view(it->first))) {
+        ++it;
+        continue;
+      }
       // Only files the state recorded, only through the path rule, never folders.
-      if (auto local = caminho_local(antigo)) ::unlink(local->c_str());
-      estado.arquivos.erase(antigo);
+      if (auto local = caminho_local(it->first)) ::unlink(local->c_str());
+      it = estado.arquivos.erase(it);
     }
     estado.versao = m.versao;
     KELVORA_TENTAR(salvar_estado(estado));

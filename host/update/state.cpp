@@ -18,20 +18,66 @@ namespace kelvora {
 
 namespace fs = std::filesystem;
 
-std::string codificar_estado(const Estado& e) {
-  JsonOrdenado j;
-  j["versao"] = e.versao ? JsonOrdenado(*e.versao) : JsonOrdenado(nullptr);
-  if (e.sequencia) j["sequencia"] = *e.sequencia;
-  JsonOrdenado arquivos = JsonOrdenado::object();
-  JsonOrdenado indices = JsonOrdenado::object();
+namespace {
+
+// The text is made piece by piece, without a document tree, and handed to
+// `saida` in pieces of about 1 MiB: a state of 100,000 files would otherwise
+// cost tens of MB at the end of a run, when memory is fullest.
+template <class Saida>
+void escrever_estado(const Estado& e, Saida&& saida) {
+  std::string t;
+  t.reserve(1u << 20);
+  auto texto = [&t](std::string_view s) {
+    // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
+    t += JsonOrdenado(s).dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
+  };
+  auto passar = [&] {
+    if (t.size() >= (1u << 20)) {
+      saida(std::string_view(t));
+      t.clear();
+    }
+  };
+  t += "{\"versao\":";
+  if (e.versao) texto(*e.versao);
+  else t += "null";
+  if (e.sequencia) t += ",\"sequencia\":" + std::to_string(*e.sequencia);
+  t += ",\"arquivos\":{";
+  bool primeiro = true, com_indices = false;
   for (const auto& [caminho, r] : e.arquivos) {
-    arquivos[caminho] = JsonOrdenado::array({r.tamanho, r.mtime, r.sha256});
-    if (r.indice) indices[caminho] = *r.indice;
+    if (!primeiro) t += ',';
+    primeiro = false;
+    texto(caminho);
+    t += ":[" + std::to_string(r.tamanho) + ',' + std::to_string(r.mtime) + ',';
+    texto(r.sha256);
+    t += ']';
+    com_indices = com_indices || r.indice;
+    passar();
   }
-  j["arquivos"] = std::move(arquivos);
-  if (!indices.empty()) j["indices"] = std::move(indices);
-  // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
-  return j.dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
+  t += '}';
+  if (com_indices) {
+    t += ",\"indices\":{";
+    primeiro = true;
+    for (const auto& [caminho, r] : e.arquivos) {
+      if (!r.indice) continue;
+      if (!primeiro) t += ',';
+      primeiro = false;
+      texto(caminho);
+      t += ':';
+      texto(*r.indice);
+      passar();
+    }
+    t += '}';
+  }
+  t += '}';
+  saida(std::string_view(t));
+}
+
+}  // namespace
+
+std::string codificar_estado(const Estado& e) {
+  std::string s;
+  escrever_estado(e, [&s](std::string_view pedaco) { s += pedaco; });
+  return s;
 }
 
 namespace {
@@ -165,7 +211,23 @@ Resultado<void> salvar_estado(const Estado& estado) {
   if (auto r = criar_pastas(pasta); !r) return r;
   const fs::path tmp = pasta / "estado.json.tmp";
   // Made afresh, never through a link planted at its name.
-  if (auto r = escrever_arquivo_novo(tmp, codificar_estado(estado)); !r) return r;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return falha(erro_so(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return falha(erro_so(errno));
+  int erro = 0;
+  escrever_estado(estado, [fd, &erro](std::string_view pedaco) {
+    while (!erro && !pedaco.empty()) {
+      const ssize_t n = ::write(fd, pedaco.data(), pedaco.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) erro = errno;
+      else pedaco.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  if (::close(fd) != 0 && !erro) erro = errno;
+  if (erro) {
+    ::unlink(tmp.c_str());
+    return falha(erro_so(erro));
+  }
   if (::rename(tmp.c_str(), (pasta / "estado.json").c_str()) != 0) return falha(erro_so(errno));
   podar_indices(estado);
   return {};
