@@ -1,6 +1,7 @@
 #include "update/check.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,31 @@ struct Leitura {
 // that each is long reading.
 constexpr std::uint64_t PEDACO_DIVISAO = 8u << 20;
 
+// One thread's SHA-256 for chunks: one context and one fetched algorithm for all
+// of them (a context made per 16 KiB chunk costs a tenth of the hashing).
+class ResumoBloco {
+ public:
+  ResumoBloco() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~ResumoBloco() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  ResumoBloco(const ResumoBloco&) = delete;
+  ResumoBloco& operator=(const ResumoBloco&) = delete;
+  bool igual(std::string_view bytes, const Hash& esperado) {
+    Hash h{};
+    unsigned n = 0;
+    if (!md_ || !ctx_ || !EVP_DigestInit_ex2(ctx_, md_, nullptr) ||
+        !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(ctx_, h.data(), &n))
+      return sha256_de(bytes) == esperado;
+    return h == esperado;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
 // Reading the file made no sense of it when its size or time moved meanwhile:
 // it was being changed, so it is listed to download.
 bool mesma_meta(int fd, const Meta& antes) {
@@ -90,8 +116,30 @@ bool mesma_meta(int fd, const Meta& antes) {
   return agora.tamanho == antes.tamanho && agora.mtime == antes.mtime;
 }
 
+// Non-blocking: a named pipe at a game file's name reads as empty (and so as
+// wrong content) instead of waiting for a writer forever.
 int abrir_em(int dir, const std::filesystem::path& pasta, const std::string& c) {
-  return dir < 0 ? ::open((pasta / c).c_str(), O_RDONLY | O_CLOEXEC) : ::openat(dir, c.c_str(), O_RDONLY | O_CLOEXEC);
+  constexpr int MODO = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  return dir < 0 ? ::open((pasta / c).c_str(), MODO) : ::openat(dir, c.c_str(), MODO);
+}
+
+// The rest of an open file into `h`, through the thread's own buffer (one
+// allocation per thread, not one per file).
+Resultado<void> ler_para(int fd, Sha256& h, std::string& buf) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  buf.resize(PEDACO_LEITURA);
+  for (;;) {
+    std::size_t cheio = 0;
+    while (cheio < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + cheio, buf.size() - cheio);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return falha(erro_so(errno));
+      if (n == 0) break;
+      cheio += static_cast<std::size_t>(n);
+    }
+    if (cheio > 0) h.atualizar(std::string_view(buf.data(), cheio));
+    if (cheio < buf.size()) return {};
+  }
 }
 
 }  // namespace
@@ -207,6 +255,7 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
   std::map<std::size_t, std::string> erros;  // by position in the manifest
   auto trabalhar = [&] {
     Sha256 h;
+    ResumoBloco resumo;
     std::string buf;
     for (;;) {
       Unidade u;
@@ -241,13 +290,18 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
       std::optional<std::string> erro;
       if (!l.indice) {
         h.reiniciar();
-        if (auto r = sha256_de_descritor(fd, h); !r) erro = r.error();
+        if (auto r = ler_para(fd, h, buf); !r) erro = r.error();
         else if (h.hex() != a.sha256) l.diferente = true;
       } else {
+        // Runs of whole chunks of about 1 MiB per read, each chunk then hashed
+        // from the buffer with this thread's own context.
         std::uint64_t onde = u.desde;
-        for (std::uint32_t b = u.bloco_de; b < u.bloco_ate && !erro && !l.diferente; ++b) {
-          const Bloco& bloco = l.indice->blocos[b];
-          buf.resize(bloco.tamanho);
+        for (std::uint32_t b = u.bloco_de; b < u.bloco_ate && !erro && !l.diferente;) {
+          std::uint32_t ate = b;
+          std::size_t n_ler = 0;
+          while (ate < u.bloco_ate && (n_ler == 0 || n_ler + l.indice->blocos[ate].tamanho <= PEDACO_LEITURA))
+            n_ler += l.indice->blocos[ate++].tamanho;
+          buf.resize(n_ler);
           std::size_t lido = 0;
           while (lido < buf.size()) {
             const ssize_t r = ::pread(fd, buf.data() + lido, buf.size() - lido, static_cast<off_t>(onde + lido));
@@ -256,8 +310,21 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
             if (r <= 0) break;
             lido += static_cast<std::size_t>(r);
           }
-          if (!erro && (lido != buf.size() || sha256_de(buf) != bloco.sha)) l.diferente = true;
-          onde += bloco.tamanho;
+          if (erro) break;
+          if (lido != buf.size()) {
+            l.diferente = true;
+            break;
+          }
+          std::size_t pos = 0;
+          for (; b < ate; ++b) {
+            const Bloco& bloco = l.indice->blocos[b];
+            if (!resumo.igual(std::string_view(buf).substr(pos, bloco.tamanho), bloco.sha)) {
+              l.diferente = true;
+              break;
+            }
+            pos += bloco.tamanho;
+          }
+          onde += n_ler;
         }
       }
       if (erro) {
