@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <tuple>
 
 #include "arquivos.hpp"
 #include "settings.hpp"
 #include "update/blocos.hpp"
+#include "update/indices_guardados.hpp"
+#include "update/paralelo.hpp"
 #include "update/sha256.hpp"
 #include "tentar.hpp"
 
@@ -101,9 +104,117 @@ Resultado<void> ler_em(int fd, std::string& buf, std::uint64_t onde, std::size_t
   return {};
 }
 
+// Hashes the chunks at `trechos` (offset, size, expected id in `de`) of `fd` on
+// every core; `achou(k, bytes)` is called, one call at a time, for each that
+// matches. Gives whether every one matched.
+struct Trecho {
+  std::uint64_t onde;
+  std::uint32_t tamanho;
+  const Hash* sha;
+};
+template <class F>
+Resultado<bool> conferir_trechos(int fd, const std::vector<Trecho>& trechos, const Indice& de, F achou) {
+  std::atomic<std::size_t> proximo{0};
+  std::atomic<bool> todos{true};
+  std::mutex trava;
+  std::optional<std::string> erro;
+  auto trabalhar = [&] {
+    std::string buf;
+    for (std::size_t k; (k = proximo.fetch_add(1)) < trechos.size();) {
+      const Trecho& t = trechos[k];
+      if (auto r = ler_em(fd, buf, t.onde, t.tamanho); !r) {
+        const std::lock_guard g(trava);
+        erro = r.error();
+        proximo = trechos.size();
+        return;
+      }
+      if (buf.size() != t.tamanho || id_bloco(buf, de) != *t.sha) {
+        todos = false;
+        continue;
+      }
+      const std::lock_guard g(trava);
+      if (erro) return;
+      if (auto r = achou(k, std::string_view(buf)); !r) {
+        erro = r.error();
+        proximo = trechos.size();
+        return;
+      }
+    }
+  };
+  em_fios(std::min<std::size_t>(fios_de_hash(), std::max<std::size_t>(trechos.size(), 1)), trabalhar);
+  if (erro) return falha(std::move(*erro));
+  return todos.load();
+}
+
+// Reads the installed file's chunks by offset through its recorded index; only the
+// ones the new file needs. False when one of them no longer matches.
+Resultado<bool> reaproveitar_por_indice(Montagem& m, const fs::path& destino, const Indice& antigo) {
+  const int fd = ::open(destino.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{fd};
+  // The ids as the new index writes them: a full id of the old one is cut to the
+  // new short form (the caller never pairs an old short id with a new full one).
+  const bool truncar = !antigo.ids_curtos && m.indice.ids_curtos;
+  auto id_novo = [truncar](const Hash& h) { return truncar ? truncar_id(h) : h; };
+  std::vector<Trecho> trechos;
+  // Each content the new file still needs is read once, from its first place here.
+  std::vector<std::uint8_t> pedido(m.indice.blocos.size(), 0);
+  std::uint64_t onde = 0;
+  for (const Bloco& b : antigo.blocos) {
+    const auto lugares = m.lugares(id_novo(b.sha));
+    if (!lugares.empty() && !pedido[lugares.front()] &&
+        std::any_of(lugares.begin(), lugares.end(), [&m](std::uint32_t i) { return !m.feito[i]; })) {
+      pedido[lugares.front()] = 1;
+      trechos.push_back({onde, b.tamanho, &b.sha});
+    }
+    onde += b.tamanho;
+  }
+  return conferir_trechos(fd, trechos, antigo, [&m, &trechos, &id_novo](std::size_t k, std::string_view bytes) {
+    return m.colocar(id_novo(*trechos[k].sha), bytes);
+  });
+}
+
+// Cuts the installed file afresh: the cutting runs here while the hashing of each
+// batch of chunks is spread over every core.
+Resultado<void> cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
+  const unsigned fios = fios_de_hash();
+  const std::size_t LOTE = std::size_t{fios} * (4u << 20);
+  std::string lote;
+  std::vector<std::pair<std::size_t, std::size_t>> pedacos;
+  std::vector<Hash> hashes;
+  auto esvaziar = [&]() -> Resultado<void> {
+    hashes.resize(pedacos.size());
+    std::atomic<std::size_t> proximo{0};
+    auto trabalhar = [&] {
+      for (std::size_t k; (k = proximo.fetch_add(1)) < pedacos.size();)
+        hashes[k] = id_bloco(std::string_view(lote).substr(pedacos[k].first, pedacos[k].second), m.indice);
+    };
+    em_fios(std::min<std::size_t>(fios, std::max<std::size_t>(pedacos.size(), 1)), trabalhar);
+    for (std::size_t k = 0; k < pedacos.size(); ++k)
+      if (!m.lugares(hashes[k]).empty())
+        if (auto r = m.colocar(hashes[k], std::string_view(lote).substr(pedacos[k].first, pedacos[k].second)); !r)
+          return r;
+    lote.clear();
+    pedacos.clear();
+    return {};
+  };
+  // Unreadable installed file: only means nothing to reuse.
+  (void)cortar_arquivo(destino, m.indice.corte, [&](std::uint64_t, std::string_view bytes) -> Resultado<void> {
+    pedacos.emplace_back(lote.size(), bytes.size());
+    lote.append(bytes);
+    if (lote.size() >= LOTE) return esvaziar();
+    return {};
+  });
+  return esvaziar();
+}
+
 // Finds what is already on disk: chunks verified in the partial file, then chunks
-// of the installed file (cut afresh) copied to their new places.
-Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
+// of the installed file, read by offset through its recorded index (`antigo`) or
+// cut afresh, copied to their new places.
+Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const Indice* antigo) {
   m.fd = ::open(m.parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (m.fd < 0) return falha(erro_so(errno));
   struct stat st;
@@ -113,21 +224,50 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino) {
     if (::ftruncate(m.fd, 0) != 0) return falha(erro_so(errno));
     tamanho_parcial = 0;
   }
-  std::string buf;
+  std::vector<Trecho> trechos;
+  std::vector<std::size_t> lugares;
   for (std::size_t i = 0; i < m.indice.blocos.size(); ++i) {
     const Bloco& b = m.indice.blocos[i];
     if (m.offsets[i] + b.tamanho > tamanho_parcial) continue;
-    if (auto r = ler_em(m.fd, buf, m.offsets[i], b.tamanho); !r) return r;
-    if (buf.size() == b.tamanho && id_bloco(buf, m.indice) == b.sha) m.feito[i] = 1;
+    trechos.push_back({m.offsets[i], b.tamanho, &b.sha});
+    lugares.push_back(i);
   }
+  // Held already: nothing of it travels.
+  auto marcar = [&m, &lugares](std::size_t k, std::string_view) -> Resultado<void> {
+    m.feito[lugares[k]] = 1;
+    return {};
+  };
+  if (auto r = conferir_trechos(m.fd, trechos, m.indice, marcar); !r) return falha(r.error());
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
-    // Unreadable installed file: only means nothing to reuse.
-    (void)cortar_arquivo(destino, m.indice.corte, [&m](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-      return m.colocar(id_bloco(bytes, m.indice), bytes);
-    });
+    if (antigo) {
+      KELVORA_TENTAR_EM(inteiro, reaproveitar_por_indice(m, destino, *antigo));
+      if (*inteiro) return {};
+    }
+    return cortar_e_reaproveitar(m, destino);
   }
   return {};
+}
+
+// The installed file's own index, when the state records one for the content
+// still there (size and time as recorded) and it is kept with its chunks listed:
+// its chunks are then read by offset instead of cut afresh. Only when cutting
+// afresh would find the same chunks (the same cut) and their ids can be put in
+// the new index's form (a full id can be shortened, not the other way).
+std::unique_ptr<Indice> indice_do_instalado(const fs::path& destino, const std::optional<Registro>& reg,
+                                            const Indice& novo) {
+  if (!reg || !reg->indice) return nullptr;
+  struct stat st;
+  if (::lstat(destino.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != reg->tamanho || tempo_modificacao(destino) != reg->mtime)
+    return nullptr;
+  auto antigo = indice_guardado(*reg->indice);
+  if (!antigo || antigo->tamanho != reg->tamanho || antigo->blocos.empty()) return nullptr;
+  const Corte& a = antigo->corte;
+  const Corte& b = novo.corte;
+  if (a.minimo != b.minimo || a.medio != b.medio || a.maximo != b.maximo) return nullptr;
+  if (antigo->ids_curtos && !novo.ids_curtos) return nullptr;
+  return std::make_unique<Indice>(std::move(*antigo));
 }
 
 std::vector<Faixa> planejar(const Montagem& m) {
@@ -197,33 +337,14 @@ struct Leitura {
 };
 
 
-fs::path pasta_indices() { return pasta_dados() / "indices"; }
-
-// The run's local copy of an index, when present and still the named bytes.
-std::optional<std::string> indice_guardado(const std::string& nome_hex, const Hash& nome) {
-  auto bytes = ler_arquivo_regular(pasta_indices() / nome_hex);
-  if (!bytes || sha256_de(*bytes) != nome) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Kept so that a resumed run plans without fetching the index again; a failure to
-// keep it only costs that.
-void guardar_indice(const std::string& nome_hex, std::string_view bytes) {
-  const fs::path pasta = pasta_indices();
-  if (!criar_pastas(pasta)) return;
-  const fs::path tmp = pasta / (nome_hex + ".tmp");
-  if (escrever_arquivo_novo(tmp, bytes)) {
-    if (::rename(tmp.c_str(), (pasta / nome_hex).c_str()) != 0) ::unlink(tmp.c_str());
-  }
-}
-
 struct IndiceObtido {
   Indice indice;
   std::uint64_t viajou = 0;  // bytes that travelled for it
 };
 
-// The index, authenticated through the signed manifest by its hash: the local
-// copy, or the server's (then kept).
+// The index, authenticated through the signed manifest by its hash: the kept
+// copy, or the server's (then kept, for a resumed run, a repair and the next
+// update; the state names what stays).
 awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cliente& cliente,
                                                 Contadores& contadores, Runtime& rt) {
   if (!entrada.indice) co_return falha("sem índice de blocos");
@@ -231,7 +352,7 @@ awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cl
   if (!nome) co_return falha("índice de blocos com nome inválido");
   const std::string nome_hex = *entrada.indice;
   const Hash h = *nome;
-  auto ler_local = [nome_hex, h] { return indice_guardado(nome_hex, h); };
+  auto ler_local = [nome_hex] { return bytes_guardados(nome_hex); };
   std::optional<std::string> bytes = co_await em_bloqueio(rt, std::move(ler_local));
   IndiceObtido r;
   if (!bytes) {
@@ -263,7 +384,7 @@ awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cl
       // The table, authenticated by its hash in the index: kept beside the index.
       const Hash ht = *lido->tabela;
       const std::string nome_tabela = hex(ht);
-      auto ler_tabela_local = [nome_tabela, ht] { return indice_guardado(nome_tabela, ht); };
+      auto ler_tabela_local = [nome_tabela] { return bytes_guardados(nome_tabela); };
       std::optional<std::string> tabela = co_await em_bloqueio(rt, std::move(ler_tabela_local));
       if (!tabela) {
         auto resposta = co_await obter(cliente, url_indice(url_base(), nome_tabela), std::chrono::milliseconds(0),
@@ -315,12 +436,6 @@ std::uint64_t bytes_das_faixas(const std::vector<Faixa>& faixas) {
 
 }  // namespace
 
-void apagar_indices_guardados() {
-  std::error_code ec;
-  // Links inside are removed, never followed.
-  fs::remove_all(pasta_indices(), ec);
-}
-
 bool blocos_desligados() {
   static const bool sem_blocos = [] {
     const char* v = std::getenv("KELVORA_SEM_BLOCOS");
@@ -330,7 +445,10 @@ bool blocos_desligados() {
 }
 
 awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                  Contadores& contadores, Runtime& rt) {
+                                                  Contadores& contadores, Runtime& rt, const Registro* registro) {
+  // A copy: the caller's record may change while this file is planned.
+  std::optional<Registro> instalado;
+  if (registro) instalado = *registro;
   if (blocos_desligados()) co_return falha("blocos desligados");
   KELVORA_CO_TENTAR_EM(destino, caminho_local(entrada.caminho));
   const fs::path D = *destino;
@@ -338,9 +456,9 @@ awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const 
   PlanoBlocos plano;
   plano.indice = obtido->viajou;
   auto m = montagem_para(std::move(obtido->indice), D, contadores);
-  auto preparo = [m, D]() -> Resultado<void> {
+  auto preparo = [m, D, instalado]() -> Resultado<void> {
     if (auto p = criar_pastas(D.parent_path()); !p) return p;
-    return aproveitar_locais(*m, D);
+    return aproveitar_locais(*m, D, indice_do_instalado(D, instalado, m->indice).get());
   };
   KELVORA_CO_TENTAR(co_await em_bloqueio(rt, std::move(preparo)));
   plano.a_baixar = bytes_das_faixas(planejar(*m));
@@ -477,14 +595,14 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<PlanoBlocos> plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base, std::chrono::seconds parada,
-                                                Etapa etapa) {
+                                                Etapa etapa, const Registro* instalado) {
   std::uint64_t propria = 0;
   if (!etapa.parcela) etapa.parcela = &propria;
   if ((entrada.indice || plano) && !blocos_desligados()) {
     const std::string caminho = entrada.caminho;
     co_await marcar_em_curso(contadores, caminho, true);
     if (!plano) {
-      auto planejado = co_await planejar_blocos(entrada, cliente, contadores, rt);
+      auto planejado = co_await planejar_blocos(entrada, cliente, contadores, rt, instalado);
       if (planejado) plano = std::move(*planejado);
     }
     std::optional<Resultado<Arquivo>> r;

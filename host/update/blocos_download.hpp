@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
+#include "update/state.hpp"
 
 namespace kelvora {
 
@@ -22,21 +23,27 @@ struct PlanoBlocos {
   std::uint64_t a_baixar = 0;  // stored bytes of the ranges still to fetch, gaps included
 };
 
-// Fetches and checks the file's chunk index (or reads the run's local copy of it,
-// kept under the data folder by its hash), copies the chunks already on disk into
-// the partial file, and measures the ranges still missing. Counts the index bytes
-// that travel. Fails on any trouble with the index: the file then comes whole.
+// Fetches and checks the file's chunk index (or reads the copy kept in the data
+// folder by its hash, `indices_guardados.hpp`), copies the chunks already on disk
+// into the partial file, and measures the ranges still missing. Counts the index
+// bytes that travel. Fails on any trouble with the index: the file then comes
+// whole. `instalado` is the state's record of the file in place: when it names
+// the kept chunk index of that content (same cut), the chunks are read by offset
+// through it instead of cutting the file afresh.
 awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
-                                                  Contadores& contadores, Runtime& rt);
+                                                  Contadores& contadores, Runtime& rt,
+                                                  const Registro* instalado = nullptr);
 
 // Brings one file into the game folder like `baixar_arquivo`; with a plan it first
 // fetches the missing chunks, and falls back to the whole object (resuming from
 // the chunks already verified at the start of the partial file). Without a plan
-// and with a chunk index in the entry, it plans first.
+// and with a chunk index in the entry, it plans first (with `instalado`, as
+// `planejar_blocos`).
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<PlanoBlocos> plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base = PAUSA_BASE,
-                                                std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
+                                                std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {},
+                                                const Registro* instalado = nullptr);
 
 // The chunk path alone, after planning: fetch the missing ranges (four at a time,
 // each tried up to TENTATIVAS_FAIXA times),
@@ -47,9 +54,6 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base = PAUSA_BASE,
                                                 std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
-
-// Removes the local copies of chunk indices (a run that put its release in place).
-void apagar_indices_guardados();
 
 // KELVORA_SEM_BLOCOS=1: whole objects only, as a launcher that does not know
 // `indice` downloads (for a proxy that mangles ranges, and to prove such a

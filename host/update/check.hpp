@@ -49,6 +49,10 @@ void emitir_progresso(const Emissor& eventos, const Progresso& p);
 // adding a record for each one found right. Blocks: run it on the blocking pool.
 Resultado<std::vector<Arquivo>> conferir_arquivos(const Emissor* eventos, const Manifesto& manifesto,
                                                   Estado& estado, bool reparar);
+// The same as positions in `manifesto.arquivos`: no copy of the entries (a first
+// install lists every one of them).
+Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, const Manifesto& manifesto,
+                                                        Estado& estado, bool reparar);
 
 // Command `verificar`: fetches and accepts the manifest, checks the game folder
 // without saving anything, and keeps the manifest for a following `atualizar`.

@@ -5,17 +5,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <limits>
-#include <set>
 
 #include "arquivos.hpp"
 #include "update/blocos_download.hpp"
 #include "json_estrito.hpp"
 #include "texto.hpp"
 #include "update/check.hpp"
+#include "update/indices_guardados.hpp"
 #include "update/state.hpp"
 #include "tentar.hpp"
 
@@ -35,9 +36,19 @@ std::string resumo_falhas(std::size_t n, const std::string& primeira) {
 void remover_parciais_orfaos(const Manifesto& m) {
   namespace fs = std::filesystem;
   const fs::path pasta = pasta_jogo();
-  std::set<fs::path> nomeados;
+  const fs::path base = pasta.lexically_normal();
+  // The manifest's paths as the walk spells them, relative to the game folder:
+  // views into the manifest, sorted, rather than a tree of full paths (100,000
+  // files would cost MB); only the few written otherwise are copied.
+  std::vector<std::string> reescritos;
   for (const Arquivo& a : m.arquivos)
-    if (auto local = caminho_local(a.caminho, pasta)) nomeados.insert(fs::path(local->native() + ".part").lexically_normal());
+    if (caminho_aceito(a.caminho))
+      if (std::string n = fs::path(a.caminho).lexically_normal().native(); n != a.caminho) reescritos.push_back(std::move(n));
+  std::vector<std::string_view> nomeados(reescritos.begin(), reescritos.end());
+  for (const Arquivo& a : m.arquivos)
+    if (caminho_aceito(a.caminho) && fs::path(a.caminho).lexically_normal().native() == a.caminho)
+      nomeados.push_back(a.caminho);
+  std::sort(nomeados.begin(), nomeados.end());
   std::error_code ec;
   // Folder links are not followed: only what lies inside the game folder itself.
   fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
@@ -47,7 +58,9 @@ void remover_parciais_orfaos(const Manifesto& m) {
     std::error_code e2;
     // Regular files only: a link named like a partial file is left alone.
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    if (nomeados.contains(p.lexically_normal())) continue;
+    std::string rel = p.lexically_normal().lexically_relative(base).native();
+    rel.resize(rel.size() - 5);  // ".part"
+    if (std::binary_search(nomeados.begin(), nomeados.end(), std::string_view(rel))) continue;
     ::unlink(p.c_str());
   }
 }
@@ -125,7 +138,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The record of a file put in place from entry `a`, its content verified against it.
-Registro registro_de(const Arquivo& a, std::uint64_t mtime) { return Registro{a.tamanho, mtime, a.sha256}; }
+Registro registro_de(const Arquivo& a, std::uint64_t mtime) {
+  Registro r{a.tamanho, mtime, a.sha256};
+  r.indice = a.indice;
+  return r;
+}
 
 // Partial files verified by a run that did not reach its commit. A later run
 // takes a partial file as verified, without reading it, while it is still the
@@ -205,7 +222,9 @@ fs::path parcial_de(const fs::path& destino) {
 
 // One file this run brings.
 struct Item {
-  Arquivo a;
+  // Its entry in the run's manifest, which outlives the run's items: 100,000
+  // copies of the entries would cost tens of MB.
+  const Arquivo* a = nullptr;
   // Its partial file holds the verified content already (an earlier run).
   bool pronto = false;
   // Bytes of its partial file a whole-object download resumes from.
@@ -229,19 +248,19 @@ Resultado<void> examinar_parciais(std::vector<Item>& itens, const Ajustes& ajust
   const auto conferidos = ler_conferidos();
   std::uint64_t precisa = 0;
   for (Item& i : itens) {
-    KELVORA_TENTAR_EM(local, caminho_local(i.a.caminho, pasta));
+    KELVORA_TENTAR_EM(local, caminho_local(i.a->caminho, pasta));
     struct stat st;
     const auto c = identidade(parcial_de(*local), &st);
-    if (c && c->tamanho <= i.a.tamanho) {
-      auto r = conferidos.find(i.a.caminho);
-      i.pronto = r != conferidos.end() && r->second == Conferido{c->tamanho, c->mtime_ns, c->inode, i.a.sha256} &&
-                 c->tamanho == i.a.tamanho;
+    if (c && c->tamanho <= i.a->tamanho) {
+      auto r = conferidos.find(i.a->caminho);
+      i.pronto = r != conferidos.end() && r->second == Conferido{c->tamanho, c->mtime_ns, c->inode, i.a->sha256} &&
+                 c->tamanho == i.a->tamanho;
       i.retomar = c->tamanho;
       // Blocks really held: a partial file put together by chunks may have holes.
       const std::uint64_t tem = std::min<std::uint64_t>(c->tamanho, static_cast<std::uint64_t>(st.st_blocks) * 512);
-      if (!i.pronto) precisa += i.a.tamanho - tem;
+      if (!i.pronto) precisa += i.a->tamanho - tem;
     } else {
-      precisa += i.a.tamanho;
+      precisa += i.a->tamanho;
     }
   }
   if (precisa == 0) return {};
@@ -269,7 +288,6 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   // Game folder, state, check (with "conferindo" events), what earlier runs left
   // in partial files, free space.
   Estado estado;
-  std::vector<std::string> antigos;
   std::vector<Item> itens;
   auto examinado = co_await em_bloqueio(rt, [&]() -> Resultado<void> {
     estado = carregar_estado();
@@ -282,10 +300,10 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     // in place: from then on a replay of an older manifest is refused. A run that
     // ends before saves nothing.
     if (m.sequencia && m.sequencia > estado.sequencia) estado.sequencia = m.sequencia;
-    for (const auto& [caminho, _] : estado.arquivos) antigos.push_back(caminho);
-    KELVORA_TENTAR_EM(lista, conferir_arquivos(&eventos, m, estado, reparar));
+    // Positions in the manifest, not copies of its entries.
+    KELVORA_TENTAR_EM(lista, conferir_posicoes(&eventos, m, estado, reparar));
     itens.reserve(lista->size());
-    for (Arquivo& a : *lista) itens.push_back(Item{std::move(a)});
+    for (std::uint32_t k : *lista) itens.push_back(Item{&m.arquivos[k]});
     return examinar_parciais(itens, ajustes);
   });
   if (!examinado) co_return falha(examinado.error());
@@ -302,14 +320,16 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   // bytes that travel is known before the first byte of a chunk or an object.
   std::vector<std::size_t> com_blocos;
   for (std::size_t k = 0; k < itens.size(); ++k)
-    if (itens[k].a.indice && !itens[k].pronto) com_blocos.push_back(k);
+    if (itens[k].a->indice && !itens[k].pronto) com_blocos.push_back(k);
   std::size_t proximo = 0, planejados = 0;
   const std::uint64_t n_planos = com_blocos.size();
   auto planejador = [&]() -> awaitable<void> {
     while (proximo < com_blocos.size()) {
       Item& i = itens[com_blocos[proximo++]];
-      emitir_progresso(eventos, Progresso{"conferindo", planejados, n_planos, 0, planejados, n_planos, i.a.caminho});
-      auto plano = co_await planejar_blocos(i.a, cliente, contadores, rt);
+      emitir_progresso(eventos, Progresso{"conferindo", planejados, n_planos, 0, planejados, n_planos, i.a->caminho});
+      // The installed file's record: its kept chunk index spares cutting it afresh.
+      const Registro* instalado = registro_de(estado, i.a->caminho);
+      auto plano = co_await planejar_blocos(*i.a, cliente, contadores, rt, instalado);
       // Any trouble with the index: the file comes whole.
       if (plano) i.plano = std::move(*plano);
       ++planejados;
@@ -325,7 +345,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       contadores.arquivos.fetch_add(1);
       continue;
     }
-    i.parcela = i.plano ? i.plano->indice + i.plano->a_baixar : i.a.tamanho - i.retomar;
+    i.parcela = i.plano ? i.plano->indice + i.plano->a_baixar : i.a->tamanho - i.retomar;
     contadores.total.fetch_add(i.parcela);
   }
 
@@ -338,7 +358,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     while (proximo < itens.size()) {
       Item& i = itens[proximo++];
       if (i.pronto) continue;
-      Arquivo a = i.a;
+      Arquivo a = *i.a;
       // Planned without chunks: the index is not asked for again.
       if (!i.plano) a.indice.reset();
       std::optional<PlanoBlocos> plano = std::move(i.plano);
@@ -348,7 +368,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
                                           ajustes.pausa_base, ajustes.tempo_parada, etapa);
       if (r) {
         auto anotar = [&i] {
-          if (auto local = caminho_local(i.a.caminho)) anotar_conferido(i.a, parcial_de(*local));
+          if (auto local = caminho_local(i.a->caminho)) anotar_conferido(*i.a, parcial_de(*local));
         };
         co_await em_bloqueio(rt, std::move(anotar));
       }
@@ -385,30 +405,38 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       // replaced, and keeps the dropped files' records for a later run to remove.
       // A run after a kill here finds the renamed files right by reading them and
       // the others' partial files verified.
-      Estado meio = estado;
-      meio.versao.reset();
-      for (const Item& i : itens) meio.arquivos.erase(i.a.caminho);
-      KELVORA_TENTAR(salvar_estado(meio));
-      estado = std::move(meio);
+      // In place, not a copy: a failure here ends the run, the state unused.
+      estado.versao.reset();
+      for (const Item& i : itens) estado.arquivos.erase(i.a->caminho);
+      KELVORA_TENTAR(salvar_estado(estado));
       for (const Item& i : itens) {
-        KELVORA_TENTAR_EM(local, caminho_local(i.a.caminho));
+        KELVORA_TENTAR_EM(local, caminho_local(i.a->caminho));
         if (::rename(parcial_de(*local).c_str(), local->c_str()) != 0)
-          return falha(citar(i.a.caminho) + ": " + erro_so(errno));
-        estado.arquivos[i.a.caminho] = registro_de(i.a, tempo_modificacao(*local));
+          return falha(citar(i.a->caminho) + ": " + erro_so(errno));
+        estado.arquivos[i.a->caminho] = registro_de(*i.a, tempo_modificacao(*local));
       }
     }
-    std::set<std::string_view> atuais;
-    for (const Arquivo& a : m.arquivos) atuais.insert(a.caminho);
-    for (const std::string& antigo : antigos) {
-      if (atuais.contains(antigo)) continue;
+    // Every record outside the manifest is of a file this release dropped (the
+    // records this run added are all in it). Sorted views, not a tree of copies.
+    std::vector<std::string_view> atuais;
+    atuais.reserve(m.arquivos.size());
+    for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
+    std::sort(atuais.begin(), atuais.end());
+    for (auto it = estado.arquivos.begin(); it != estado.arquivos.end();) {
+      if (std::binary_search(atuais.begin(), atuais.end(), std::string_view(it->first))) {
+        ++it;
+        continue;
+      }
       // Only files the state recorded, only through the path rule, never folders.
-      if (auto local = caminho_local(antigo)) ::unlink(local->c_str());
-      estado.arquivos.erase(antigo);
+      if (auto local = caminho_local(it->first)) ::unlink(local->c_str());
+      it = estado.arquivos.erase(it);
     }
     estado.versao = m.versao;
     KELVORA_TENTAR(salvar_estado(estado));
     ::unlink(arquivo_conferidos().c_str());
-    apagar_indices_guardados();
+    // The kept chunk indices (and tables) this state no longer names go now,
+    // never at the first save above, which does not yet name this release's.
+    podar_indices(estado);
     remover_parciais_orfaos(m);
     const std::uint64_t feito = contadores.bytes.load();
     emitir_progresso(eventos, Progresso{"pronto", feito, feito, 0, relato->total_arquivos, relato->total_arquivos, ""});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "arquivos.hpp"
 #include "json_estrito.hpp"
@@ -16,16 +17,66 @@ namespace kelvora {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The text is made piece by piece, without a document tree, and handed to
+// `saida` in pieces of about 1 MiB: a state of 100,000 files would otherwise
+// cost tens of MB at the end of a run, when memory is fullest.
+template <class Saida>
+void escrever_estado(const Estado& e, Saida&& saida) {
+  std::string t;
+  t.reserve(1u << 20);
+  auto texto = [&t](std::string_view s) {
+    // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
+    t += JsonOrdenado(s).dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
+  };
+  auto passar = [&] {
+    if (t.size() >= (1u << 20)) {
+      saida(std::string_view(t));
+      t.clear();
+    }
+  };
+  t += "{\"versao\":";
+  if (e.versao) texto(*e.versao);
+  else t += "null";
+  if (e.sequencia) t += ",\"sequencia\":" + std::to_string(*e.sequencia);
+  t += ",\"arquivos\":{";
+  bool primeiro = true, com_indices = false;
+  for (const auto& [caminho, r] : e.arquivos) {
+    if (!primeiro) t += ',';
+    primeiro = false;
+    texto(caminho);
+    t += ":[" + std::to_string(r.tamanho) + ',' + std::to_string(r.mtime) + ',';
+    texto(r.sha256);
+    t += ']';
+    com_indices = com_indices || r.indice;
+    passar();
+  }
+  t += '}';
+  if (com_indices) {
+    t += ",\"indices\":{";
+    primeiro = true;
+    for (const auto& [caminho, r] : e.arquivos) {
+      if (!r.indice) continue;
+      if (!primeiro) t += ',';
+      primeiro = false;
+      texto(caminho);
+      t += ':';
+      texto(*r.indice);
+      passar();
+    }
+    t += '}';
+  }
+  t += '}';
+  saida(std::string_view(t));
+}
+
+}  // namespace
+
 std::string codificar_estado(const Estado& e) {
-  JsonOrdenado j;
-  j["versao"] = e.versao ? JsonOrdenado(*e.versao) : JsonOrdenado(nullptr);
-  if (e.sequencia) j["sequencia"] = *e.sequencia;
-  JsonOrdenado arquivos = JsonOrdenado::object();
-  for (const auto& [caminho, r] : e.arquivos)
-    arquivos[caminho] = JsonOrdenado::array({r.tamanho, r.mtime, r.sha256});
-  j["arquivos"] = std::move(arquivos);
-  // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
-  return j.dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
+  std::string s;
+  escrever_estado(e, [&s](std::string_view pedaco) { s += pedaco; });
+  return s;
 }
 
 namespace {
@@ -72,6 +123,30 @@ bool ler_registros(LeitorJson& l, std::map<std::string, Registro>& arquivos) {
   }
 }
 
+// The chunk indices by path: {"path": "hex", ...}. Another shape (from a newer
+// launcher) is skipped, not a reason to drop the whole state.
+bool ler_indices(LeitorJson& l, std::vector<std::pair<std::string, std::string>>& indices) {
+  auto t = l.espiar();
+  if (!t) return false;
+  if (*t != Tipo::objeto) return static_cast<bool>(l.pular());
+  if (!l.abrir_objeto()) return false;
+  std::string caminho;
+  for (;;) {
+    auto mais = l.membro(caminho);
+    if (!mais) return false;
+    if (!*mais) return true;
+    std::string valor;
+    t = l.espiar();
+    if (!t) return false;
+    if (*t != Tipo::texto) {
+      if (!l.pular()) return false;
+      continue;
+    }
+    if (!l.ler_texto(valor)) return false;
+    indices.emplace_back(std::move(caminho), std::move(valor));
+  }
+}
+
 }  // namespace
 
 std::optional<Estado> decodificar_estado(std::string_view texto) {
@@ -79,14 +154,18 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
   auto t = l.espiar();
   if (!t || *t != Tipo::objeto || !l.abrir_objeto()) return std::nullopt;
   Estado e;
-  bool versao = false, sequencia = false, arquivos = false;
+  bool versao = false, sequencia = false, arquivos = false, com_indices = false;
+  std::vector<std::pair<std::string, std::string>> indices;
   std::string nome;
   for (;;) {
     auto mais = l.membro(nome);
     if (!mais) return std::nullopt;
     if (!*mais) break;
-    if (nome == "versao" || nome == "sequencia" || nome == "arquivos") {
-      bool& visto = nome == "versao" ? versao : nome == "sequencia" ? sequencia : arquivos;
+    if (nome == "versao" || nome == "sequencia" || nome == "arquivos" || nome == "indices") {
+      bool& visto = nome == "versao"      ? versao
+                    : nome == "sequencia" ? sequencia
+                    : nome == "arquivos"  ? arquivos
+                                          : com_indices;
       if (visto) return std::nullopt;
       visto = true;
     }
@@ -102,11 +181,20 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
       if (!ler_natural(l, e.sequencia.emplace())) return std::nullopt;
     } else if (nome == "arquivos") {
       if (!ler_registros(l, e.arquivos)) return std::nullopt;
+    } else if (nome == "indices") {
+      if (!ler_indices(l, indices)) return std::nullopt;
     } else if (!l.pular()) {
       return std::nullopt;
     }
   }
   if (!arquivos || !l.terminar()) return std::nullopt;
+  // An index for a path without a record, or not a hash, says nothing: dropped.
+  for (auto& [caminho, valor] : indices) {
+    auto r = e.arquivos.find(caminho);
+    if (r != e.arquivos.end() && valor.size() == 64 &&
+        valor.find_first_not_of("0123456789abcdef") == std::string::npos)
+      r->second.indice = std::move(valor);
+  }
   return e;
 }
 
@@ -122,9 +210,30 @@ Resultado<void> salvar_estado(const Estado& estado) {
   if (auto r = criar_pastas(pasta); !r) return r;
   const fs::path tmp = pasta / "estado.json.tmp";
   // Made afresh, never through a link planted at its name.
-  if (auto r = escrever_arquivo_novo(tmp, codificar_estado(estado)); !r) return r;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return falha(erro_so(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return falha(erro_so(errno));
+  int erro = 0;
+  escrever_estado(estado, [fd, &erro](std::string_view pedaco) {
+    while (!erro && !pedaco.empty()) {
+      const ssize_t n = ::write(fd, pedaco.data(), pedaco.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) erro = errno;
+      else pedaco.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  if (::close(fd) != 0 && !erro) erro = errno;
+  if (erro) {
+    ::unlink(tmp.c_str());
+    return falha(erro_so(erro));
+  }
   if (::rename(tmp.c_str(), (pasta / "estado.json").c_str()) != 0) return falha(erro_so(errno));
   return {};
+}
+
+const Registro* registro_de(const Estado& estado, const std::string& caminho) {
+  auto r = estado.arquivos.find(caminho);
+  return r == estado.arquivos.end() ? nullptr : &r->second;
 }
 
 std::uint64_t tempo_modificacao(const fs::path& caminho) {

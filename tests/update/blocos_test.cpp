@@ -2,16 +2,20 @@
 // move only new chunks, resume from partial files and fall back to whole objects.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 #include <set>
 
 #include "apoio_atualizacao.hpp"
 #include "nginx.hpp"
 #include "update/blocos.hpp"
 #include "update/blocos_download.hpp"
+#include "update/indices_guardados.hpp"
+#include "update/state.hpp"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
@@ -355,6 +359,110 @@ TEST_F(BlocosPontaAPonta, AtualizacaoTrazSoBlocosNovosERetomaDoParcial) {
   EXPECT_EQ(teste::ler(jogo() / "dados" / "arquivo.pak"), v3);
   EXPECT_EQ(pedidos(n, "/jogo/objetos/").first, 0u);
   EXPECT_LT(pedidos(n, "/jogo/blocos/").second, v3.size() / 2);
+}
+
+// Bytes this process has read from files so far (reads of sockets are not counted).
+std::uint64_t bytes_lidos() {
+  std::istringstream io(teste::ler("/proc/self/io"));
+  std::string nome;
+  std::uint64_t v = 0;
+  while (io >> nome >> v)
+    if (nome == "rchar:") return v;
+  return 0;
+}
+
+TEST_F(BlocosPontaAPonta, IndiceRegistradoLeSoOsBlocosPrecisosDoInstalado) {
+  std::mt19937_64 g(11);
+  // A first install takes the frames (no chunk table); v1 then comes by chunks
+  // over it, so its index and table are kept.
+  teste::escrever(fonte() / "arquivo.pak", juntar(registros(40, g)));
+  publicar("1");
+  atualizar_ok("1");
+  auto v = registros(300, g);
+  const std::string v1 = juntar(v);
+  teste::escrever(fonte() / "arquivo.pak", v1);
+  publicar("2");
+  atualizar_ok("2");
+  const auto nome_tabela = [this](const std::string& h) {
+    const Indice cab = ler_indice(teste::ler(site() / "jogo" / "indices" / h.substr(0, 2) / h)).value();
+    return hex(cab.tabela.value());
+  };
+  const auto guardados = [this] {
+    std::set<std::string> r;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dados() / "indices"))
+      if (e.is_regular_file()) r.insert(e.path().filename());
+    return r;
+  };
+  // The state names the installed file's index; it is kept with its table, and
+  // nothing else is (release 1's index went with its record).
+  const Estado estado = carregar_estado();
+  const kelvora::Registro reg = estado.arquivos.at("arquivo.pak");
+  ASSERT_TRUE(reg.indice);
+  const auto antigo = indice_guardado(*reg.indice);
+  ASSERT_TRUE(antigo);
+  EXPECT_TRUE(antigo->ids_curtos);
+  EXPECT_FALSE(antigo->blocos.empty());
+  EXPECT_EQ(guardados(), (std::set<std::string>{*reg.indice, nome_tabela(*reg.indice)}));
+
+  // v3 keeps the first tenth of v1's records: most of the installed file is of no use.
+  std::vector<Registro> w(v.begin(), v.begin() + 30);
+  for (const auto& r : registros(30, g)) w.push_back(r);
+  const std::string v2 = juntar(w);
+  teste::escrever(fonte() / "arquivo.pak", v2);
+  publicar("3");
+  const auto envelope = JsonOrdenado::parse(teste::ler(site() / "jogo" / "manifesto.json"));
+  const Manifesto m = ler_manifesto(envelope["manifesto"].get<std::string>()).value();
+  const Arquivo entrada = m.arquivos.at(m.arquivos[0].caminho == "arquivo.pak" ? 0 : 1);
+  ASSERT_EQ(entrada.caminho, "arquivo.pak");
+
+  // The same planning and assembly with and without the record, v1 back in place each time.
+  Runtime rt;
+  Cliente cliente = criar_cliente();
+  const auto montar = [&](const kelvora::Registro* r) {
+    teste::escrever(jogo() / "arquivo.pak", v1);
+    const timespec tempos[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(reg.mtime), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (jogo() / "arquivo.pak").c_str(), tempos, 0), 0);
+    Contadores contadores;
+    const std::uint64_t antes = bytes_lidos();
+    auto feito = teste::esperar_tarefa(rt, [&]() -> awaitable<Resultado<Arquivo>> {
+      auto plano = co_await planejar_blocos(entrada, cliente, contadores, rt, r);
+      if (!plano) co_return kelvora::falha(plano.error());
+      co_return co_await montar_por_blocos(entrada, *plano, cliente, contadores, rt);
+    });
+    const std::uint64_t lidos = bytes_lidos() - antes;
+    EXPECT_TRUE(feito) << feito.error();
+    EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v2);
+    return lidos;
+  };
+  const std::uint64_t cortando = montar(nullptr);
+  const std::size_t n = nginx->acessos().size();
+  const std::uint64_t pelo_indice = montar(&reg);
+  // Cut afresh: the whole installed file, then the new one's final check. By the
+  // index: the chunks it needs (a tenth), the kept indices, the final check.
+  EXPECT_GT(cortando, v1.size() + v2.size()) << v1.size();
+  EXPECT_LT(pelo_indice, v1.size() / 5 + v2.size() + (1u << 20)) << v1.size();
+  // The new index and table were kept by the first assembly; the old ones are kept.
+  EXPECT_EQ(pedidos(n, "/jogo/indices/").first, 0u);
+  // Not trusted when the installed file's time differs from the record: cut afresh.
+  kelvora::Registro outro = reg;
+  outro.mtime += 1;
+  EXPECT_GT(montar(&outro), v1.size());
+
+  // Through the command driver, with the kept indices gone: the installed file is
+  // cut afresh (its index is not asked of the server); the new index and table
+  // come and only they stay kept.
+  teste::escrever(jogo() / "arquivo.pak", v1);
+  const timespec tempos[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(reg.mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (jogo() / "arquivo.pak").c_str(), tempos, 0), 0);
+  std::filesystem::remove_all(dados() / "indices");
+  const std::size_t n2 = nginx->acessos().size();
+  atualizar_ok("3");
+  EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v2);
+  EXPECT_EQ(pedidos(n2, "/jogo/indices/").first, 2u);
+  EXPECT_EQ(pedidos(n2, "/jogo/objetos/").first, 0u);
+  const Estado depois = carregar_estado();
+  EXPECT_EQ(depois.arquivos.at("arquivo.pak").indice, entrada.indice);
+  EXPECT_EQ(guardados(), (std::set<std::string>{*entrada.indice, nome_tabela(*entrada.indice)}));
 }
 
 TEST_F(BlocosPontaAPonta, PacoteEstragadoOuAusenteCaiNoObjetoInteiro) {

@@ -7,6 +7,7 @@
 
 #include "apoio.hpp"
 #include "settings.hpp"
+#include "update/indices_guardados.hpp"
 #include "update/state.hpp"
 
 using namespace kelvora;
@@ -77,6 +78,54 @@ TEST_F(EstadoArquivo, LeituraTolerante) {
   }
   fs::remove(arquivo());
   EXPECT_EQ(carregar_estado(), Estado{});
+}
+
+TEST_F(EstadoArquivo, IndicesDosArquivosIdaEVoltaEPoda) {
+  const std::string I1(64, '1'), I2(64, '2');
+  Estado e;
+  e.versao = "3";
+  e.arquivos["a.pak"] = {10, 20, HASH, I1};
+  e.arquivos["b.txt"] = {1, 2, HASH};
+  e.arquivos["c.pak"] = {3, 4, HASH, I2};
+  ASSERT_TRUE(salvar_estado(e));
+  // The records stay three-item arrays, as older launchers read them; the
+  // indices go in a member of their own, which those launchers skip.
+  EXPECT_EQ(teste::ler(arquivo()), R"({"versao":"3","arquivos":{"a.pak":[10,20,")" + HASH + R"("],"b.txt":[1,2,")" +
+                                       HASH + R"("],"c.pak":[3,4,")" + HASH + R"("]},"indices":{"a.pak":")" + I1 +
+                                       R"(","c.pak":")" + I2 + R"("}})");
+  EXPECT_EQ(carregar_estado(), e);
+
+  // An older state file has none; an index for a path without a record, or that
+  // is not a hash, is dropped; the member may come before the records.
+  const std::string rec = R"([1,2,")" + HASH + R"("])";
+  teste::escrever(arquivo(), R"({"versao":"v","arquivos":{"a":)" + rec + "}}");
+  EXPECT_FALSE(carregar_estado().arquivos.at("a").indice);
+  teste::escrever(arquivo(), R"({"indices":{"a":")" + I1 + R"(","b":")" + I2 + R"(","c":"AB"},"arquivos":{"a":)" +
+                                 rec + R"(,"c":)" + rec + "}}");
+  const Estado lido = carregar_estado();
+  EXPECT_EQ(lido.arquivos.size(), 2u);
+  EXPECT_EQ(lido.arquivos.at("a").indice, I1);
+  EXPECT_FALSE(lido.arquivos.at("c").indice);
+  // Another shape is skipped with the records kept; a repeated member is refused as any other.
+  for (const std::string& outro : {R"({"indices":[1],"arquivos":{"a":)" + rec + "}}",
+                                  R"({"indices":{"a":{"v":2}},"arquivos":{"a":)" + rec + "}}"}) {
+    teste::escrever(arquivo(), outro);
+    ASSERT_TRUE(carregar_estado().arquivos.contains("a")) << outro;
+    EXPECT_FALSE(carregar_estado().arquivos.at("a").indice);
+  }
+  teste::escrever(arquivo(), R"({"indices":{},"indices":{},"arquivos":{"a":)" + rec + "}}");
+  EXPECT_EQ(carregar_estado(), Estado{});
+
+  // Pruning after a save keeps only the kept indices the state names (saving
+  // alone touches none: a run's first save does not name its release's yet).
+  for (const auto& nome : {I1, I2, std::string(64, '3')}) teste::escrever(dados() / "indices" / nome.substr(0, 2) / nome, "x");
+  e.arquivos.erase("c.pak");
+  ASSERT_TRUE(salvar_estado(e));
+  EXPECT_TRUE(fs::exists(dados() / "indices" / "22" / I2));
+  podar_indices(e);
+  EXPECT_TRUE(fs::exists(dados() / "indices" / "11" / I1));
+  EXPECT_FALSE(fs::exists(dados() / "indices" / "22" / I2));
+  EXPECT_FALSE(fs::exists(dados() / "indices" / "33" / std::string(64, '3')));
 }
 
 TEST_F(EstadoArquivo, SobraDeTmpEIgnoradaESobrescrita) {
