@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <limits>
 
@@ -229,7 +230,8 @@ struct Item {
   bool pronto = false;
   // Bytes of its partial file a whole-object download resumes from.
   std::uint64_t retomar = 0;
-  std::optional<PlanoBlocos> plano;
+  // Only chunked files have one: held apart, so that an item stays small.
+  std::unique_ptr<PlanoBlocos> plano;
   // Its share of the bytes that travel.
   std::uint64_t parcela = 0;
 };
@@ -331,7 +333,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       const Registro* instalado = registro_de(estado, i.a->caminho);
       auto plano = co_await planejar_blocos(*i.a, cliente, contadores, rt, instalado);
       // Any trouble with the index: the file comes whole.
-      if (plano) i.plano = std::move(*plano);
+      if (plano) i.plano = std::make_unique<PlanoBlocos>(std::move(*plano));
       ++planejados;
     }
   };
@@ -361,7 +363,8 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       Arquivo a = *i.a;
       // Planned without chunks: the index is not asked for again.
       if (!i.plano) a.indice.reset();
-      std::optional<PlanoBlocos> plano = std::move(i.plano);
+      std::optional<PlanoBlocos> plano;
+      if (i.plano) plano = std::move(*i.plano);
       i.plano.reset();
       const Etapa etapa{.no_parcial = true, .parcela = &i.parcela};
       auto r = co_await baixar_com_blocos(std::move(a), std::move(plano), cliente, contadores, rt,
