@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include <exception>
+#include <type_traits>
 
 #include "desktop.hpp"
 #include "game/start.hpp"
@@ -16,21 +17,20 @@ namespace kelvora {
 
 namespace {
 
-// An argument that failed extraction: the full bridge text.
-struct ArgInvalido {
-  std::string texto;
-};
-
+// One argument of a command, or the bridge's text for a missing member or a
+// value of the wrong type (the JSON reader's own description of the mismatch).
 template <class T>
-T argumento(const Json& args, const char* comando, const char* nome) {
+Resultado<T> argumento(const Json& args, const char* comando, const char* nome) {
   const auto prefixo = std::string("invalid args `") + nome + "` for command `" + comando + "`: ";
-  if (!args.is_object() || !args.contains(nome))
-    throw ArgInvalido{prefixo + "command " + comando + " missing required key " + nome};
-  try {
-    return args.at(nome).get<T>();
-  } catch (const Json::exception& e) {
-    throw ArgInvalido{prefixo + e.what()};
-  }
+  const auto it = args.is_object() ? args.find(nome) : args.end();
+  if (!args.is_object() || it == args.end())
+    return falha(prefixo + "command " + comando + " missing required key " + nome);
+  constexpr bool booleano = std::is_same_v<T, bool>;
+  static_assert(booleano || std::is_same_v<T, std::string>);
+  if (booleano ? !it->is_boolean() : !it->is_string())
+    return falha(prefixo + "[json.exception.type_error.302] type must be " + (booleano ? "boolean" : "string") +
+                 ", but is " + it->type_name());
+  return it->template get<T>();
 }
 
 Resposta nulo(const Resultado<void>& r) {
@@ -68,7 +68,7 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
       responder(para_json(info()));
     } else if (nome == "abrir_link") {
       auto url = argumento<std::string>(args, "abrir_link", "url");
-      responder(nulo(abrir_link(url)));
+      responder(url ? nulo(abrir_link(*url)) : Resposta(falha(url.error())));
     } else if (nome == "abrir_site") {
       responder(nulo(abrir_site()));
     } else if (nome == "abrir_pasta") {
@@ -79,7 +79,9 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
         co_return para_json(*v);
       });
     } else if (nome == "atualizar") {
-      const bool reparar = argumento<bool>(args, "atualizar", "reparar");
+      const auto argumento_reparar = argumento<bool>(args, "atualizar", "reparar");
+      if (!argumento_reparar) return responder(falha(argumento_reparar.error()));
+      const bool reparar = *argumento_reparar;
       como_tarefa(rt, std::move(responder),
                   [&app, &rt, &eventos, reparar]() -> awaitable<Resposta> {
                     KELVORA_CO_TENTAR_EM(v, co_await atualizar(app, rt, eventos, reparar));
@@ -99,9 +101,8 @@ void despachar(Contexto& ctx, const std::string& nome, const Json& args, Respond
     } else {
       responder(falha("Command " + nome + " not found"));
     }
-  } catch (const ArgInvalido& a) {
-    responder(falha(a.texto));
   } catch (const std::exception& e) {
+    // Nothing above throws on purpose: this is for the unexpected (no memory).
     responder(falha(std::string("erro interno: ") + e.what()));
   }
 }

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tentar.hpp"
 #include "threads.hpp"
@@ -66,6 +69,27 @@ struct Relato {
   int erro;
 };
 
+// Closes every descriptor from 3 up but `a` and `b`; async-signal-safe.
+void fechar_outros(int a, int b) {
+  if (a > b) std::swap(a, b);
+  struct rlimit lim {};
+  const unsigned teto = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                            ? static_cast<unsigned>(std::min<rlim_t>(lim.rlim_cur, 1u << 20))
+                            : 65536u;
+  auto fechar = [teto](unsigned de, unsigned ate) {
+    if (de > ate) return;
+    if (::close_range(de, ate, 0) == 0) return;
+    for (unsigned fd = de; fd <= ate && fd < teto; ++fd) ::close(static_cast<int>(fd));
+  };
+  unsigned de = 3;
+  for (int fd : {a, b}) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > de) fechar(de, static_cast<unsigned>(fd) - 1);
+    de = static_cast<unsigned>(fd) + 1;
+  }
+  fechar(de, ~0u);
+}
+
 // fork + exec, for a child that must take its lock itself: posix_spawn has no
 // step for that. Between fork and exec the child only makes async-signal-safe calls.
 Resultado<pid_t> iniciar_com_trava(const Processo& p, char** argv, char** envp) {
@@ -104,6 +128,10 @@ Resultado<pid_t> iniciar_com_trava(const Processo& p, char** argv, char** envp) 
       if (nulo < 0) morrer(0, errno);
       if (::dup2(nulo, 0) < 0 || ::dup2(p.saida, 1) < 0 || ::dup2(p.saida, 2) < 0) morrer(0, errno);
     }
+    // Only the lock and the report pipe stay. Another descriptor of the lock file
+    // (the launcher may be probing it on another thread) would be closed by exec
+    // and drop the lock with it; and the game has no use for the launcher's.
+    fechar_outros(p.trava, canal[1]);
     // Kept open across exec: closing any descriptor of the file would drop the lock.
     if (::fcntl(p.trava, F_SETFD, 0) != 0) morrer(0, errno);
     struct flock fl {};

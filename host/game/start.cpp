@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* FALHA_INTERNA = "A abertura do jogo falhou por um erro interno do launcher.";
 
 // One start at a time inside this process; across processes the lock file decides.
 std::atomic<bool> iniciando{false};
@@ -174,16 +173,9 @@ awaitable<Resultado<void>> jogar(App& app, Runtime& rt, const Emissor& eventos) 
 
   // Handed over by reference, not by value: see "g++ 12" in ARCHITECTURE.md.
   auto tarefa = [pasta = std::move(pasta), &eventos] { return iniciar_jogo(pasta, EXECUTAVEL_JOGO, eventos); };
-  std::exception_ptr erro;
-  Resultado<void> r = falha(FALHA_INTERNA);
-  try {
-    r = co_await em_bloqueio(rt, std::ref(tarefa));
-  } catch (...) {
-    // The worker died without an answer; the page still gets one text.
-    erro = std::current_exception();
-  }
-  if (erro) co_return falha(FALHA_INTERNA);
-  co_return r;
+  // Anything thrown on the way reaches the dispatcher's one catch-all, which
+  // answers the page with a text.
+  co_return co_await em_bloqueio(rt, std::ref(tarefa));
 }
 
 }  // namespace kelvora

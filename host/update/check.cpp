@@ -363,13 +363,19 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
 
 awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes& ajustes) {
   // The state does not depend on the manifest: it is read on the blocking pool
-  // while the manifest is fetched and checked.
-  auto estado_lido = asio::co_spawn(rt.bloqueio(), []() -> awaitable<Estado> { co_return carregar_estado(); },
-                                    asio::use_future);
-  KELVORA_CO_TENTAR_EM(manifesto, co_await baixar_manifesto(ajustes));
+  // while the manifest is fetched and checked, and both are awaited together
+  // (no pool thread waits on the other).
+  auto ler_estado = [] { return carregar_estado(); };  // named: see "g++ 12" in ARCHITECTURE.md
+  auto leitura = em_bloqueio(rt, std::move(ler_estado));
+  auto busca = baixar_manifesto(ajustes);
+  using namespace asio::experimental::awaitable_operators;
+  auto ambos = co_await (std::move(busca) && std::move(leitura));
+  Resultado<Manifesto>& manifesto = std::get<0>(ambos);
+  if (!manifesto) co_return falha(manifesto.error());
+  Estado& estado_lido = std::get<1>(ambos);
   const Manifesto& m = *manifesto;
   auto v = co_await em_bloqueio(rt, [&m, &estado_lido]() -> Resultado<Verificacao> {
-    Estado estado = estado_lido.get();
+    Estado estado = std::move(estado_lido);
     if (auto f = conferir_frescor(m, estado.sequencia, std::chrono::system_clock::now()); !f)
       return falha(f.error());
     Verificacao v;

@@ -185,11 +185,14 @@ TEST_F(Processos, AmbienteEPasta) {
 
 TEST_F(Processos, TravaDoFilho) {
   // A child drops its lock when it closes any descriptor of the file, as exec
-  // closes the inherited ones: so the first child is started while the test
-  // holds one descriptor of the file only.
+  // closes the inherited ones. The first child starts while another descriptor of
+  // the file is open, as the launcher's probe of a running game may hold one on
+  // another thread: the child must close it before it takes the lock.
   const auto arquivo = tmp / "trava";
   const int a = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(a, 0);
+  const int sonda = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sonda, 0);
   Processo p;
   p.argv = {"sleep", "600"};
   p.grupo_proprio = true;
@@ -200,6 +203,7 @@ TEST_F(Processos, TravaDoFilho) {
     pid_t pid;
     ~Fim() { ::kill(-pid, SIGKILL); }
   } fim_do_primeiro{*primeiro};
+  ::close(sonda);
   // While the first child lives, another start on the same file is refused.
   const int b = ::open(arquivo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(b, 0);
