@@ -231,6 +231,21 @@ class ServidorCru {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
   int porta() const { return porta_; }
+  // `n` connection attempts that stay pending (non-blocking, never accepted): on
+  // a listener that never accepts they fill its queue, so later ones go unanswered.
+  std::vector<int> encher_fila(int n = 4) const {
+    std::vector<int> ocupando;
+    for (int i = 0; i < n; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(porta_));
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ocupando.push_back(c);
+    }
+    return ocupando;
+  }
 
   // Reads the request head (up to the blank line).
   static std::string ler_pedido(int fd) {

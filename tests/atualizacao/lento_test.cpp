@@ -58,16 +58,7 @@ TEST_F(Lento, ConstantesReaisDeTempo) {
 
   // A listener that never accepts, its queue full: connection attempts go unanswered.
   ServidorCru cheio(nullptr, 0);
-  std::vector<int> ocupando;
-  for (int i = 0; i < 4; ++i) {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(cheio.porta()));
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ocupando.push_back(c);
-  }
+  const std::vector<int> ocupando = cheio.encher_fila();
 
   Runtime rt;
   auto sem_cabecalhos = medir<Resultado<Envelope>>(rt, [] { return buscar_envelope(); });
