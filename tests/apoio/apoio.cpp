@@ -1,12 +1,15 @@
 #include "apoio.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -75,29 +78,73 @@ std::string ler(const fs::path& arquivo) {
 fs::path pasta_build() { return KELVORA_BIN_DIR; }
 fs::path pasta_fonte() { return KELVORA_FONTE_DIR; }
 
+namespace {
+
+// A program of the build folder (a bare name) or a path, its argument vector and
+// the current environment with `ambiente` put over it.
+struct Linha {
+  std::string caminho;
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+  Linha(const std::string& programa, const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& ambiente)
+      : caminho(programa.find('/') == std::string::npos ? (pasta_build() / "tools" / programa).string()
+                                                         : programa) {
+    argv_s.push_back(caminho);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      bool trocar = false;
+      for (auto& [n, _] : ambiente)
+        if (v.starts_with(n + "=")) trocar = true;
+      if (!trocar) env_s.emplace_back(v);
+    }
+    for (auto& [n, val] : ambiente) env_s.push_back(n + "=" + val);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& ambiente) {
+  Linha l(programa, args, ambiente);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int r = posix_spawn(&pid, l.caminho.c_str(), &fa, nullptr, l.argv.data(), l.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (r != 0) throw std::runtime_error("spawn " + l.caminho + ": " + std::to_string(r));
+  return pid;
+}
+
+int matar(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+std::string aleatorio(std::size_t n, unsigned semente) {
+  std::mt19937_64 g(semente);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = g();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
 Saida rodar(const std::string& programa, const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& ambiente) {
-  std::string caminho = programa.find('/') == std::string::npos
-                            ? (pasta_build() / "tools" / programa).string()
-                            : programa;
-  std::vector<std::string> argv_s{caminho};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    bool trocar = false;
-    for (auto& [n, _] : ambiente)
-      if (v.starts_with(n + "=")) trocar = true;
-    if (!trocar) env_s.emplace_back(v);
-  }
-  for (auto& [n, val] : ambiente) env_s.push_back(n + "=" + val);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Linha l(programa, args, ambiente);
+  const std::string& caminho = l.caminho;
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -107,7 +154,7 @@ Saida rodar(const std::string& programa, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid;
-  const int r = posix_spawn(&pid, caminho.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int r = posix_spawn(&pid, caminho.c_str(), &fa, nullptr, l.argv.data(), l.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: temporary folders, an isolated environment, running the tools.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,16 @@ struct Saida {
 // extra environment variables, and collects its output.
 Saida rodar(const std::string& programa, const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& ambiente = {});
+
+// Starts a program as rodar() does, without waiting, its output thrown away: for
+// tests that kill it at moments they choose.
+pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& ambiente = {});
+// SIGKILL, then reaps it; the wait status.
+int matar(pid_t pid);
+
+// n bytes that do not compress, the same for the same seed.
+std::string aleatorio(std::size_t n, unsigned semente);
 
 // The build folder and the source folder.
 fs::path pasta_build();

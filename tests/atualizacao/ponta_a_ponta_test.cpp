@@ -16,19 +16,7 @@
 using namespace kelvora;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
-
-std::string aleatorio(std::size_t n, unsigned semente) {
-  std::mt19937_64 g(semente);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = g();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
 
 class PontaAPonta : public teste::Isolado {
  protected:
@@ -107,10 +95,10 @@ class PontaAPonta : public teste::Isolado {
 
 TEST_F(PontaAPonta, InstalaAtualizaReparaERetomaDepoisDeMorto) {
   // Release 1.
-  teste::escrever(fonte() / "Kelvora.exe", aleatorio(300'000, 1));
-  teste::escrever(fonte() / "dados/grande.bin", aleatorio(6 << 20, 2));
+  teste::escrever(fonte() / "Kelvora.exe", teste::aleatorio(300'000, 1));
+  teste::escrever(fonte() / "dados/grande.bin", teste::aleatorio(6 << 20, 2));
   for (int i = 0; i < 12; ++i)
-    teste::escrever(fonte() / ("dados/texturas/t" + std::to_string(i) + ".png"), aleatorio(1000 + 777 * i, 10 + i));
+    teste::escrever(fonte() / ("dados/texturas/t" + std::to_string(i) + ".png"), teste::aleatorio(1000 + 777 * i, 10 + i));
   teste::escrever(fonte() / "config.ini", "volume=10\n");
   teste::escrever(fonte() / "velho.dll", "só na versão 1");
   teste::escrever(fonte() / "vazio.txt", "");
@@ -136,8 +124,8 @@ TEST_F(PontaAPonta, InstalaAtualizaReparaERetomaDepoisDeMorto) {
 
   // Release 2: one file changed, one added, one dropped; the preserved file changed
   // by the publisher and by the player; a file the player added.
-  teste::escrever(fonte() / "Kelvora.exe", aleatorio(300'001, 3));
-  teste::escrever(fonte() / "dados/novo.bin", aleatorio(50'000, 4));
+  teste::escrever(fonte() / "Kelvora.exe", teste::aleatorio(300'001, 3));
+  teste::escrever(fonte() / "dados/novo.bin", teste::aleatorio(50'000, 4));
   std::filesystem::remove(fonte() / "velho.dll");
   teste::escrever(fonte() / "config.ini", "volume=5\nnovo=1\n");
   publicar("2.0");
@@ -176,40 +164,19 @@ TEST_F(PontaAPonta, InstalaAtualizaReparaERetomaDepoisDeMorto) {
   conferir_igual_a_fonte({"dados/grande.bin"});
 
   // Release 3 with a large new file, served slowly; the run is killed in the middle.
-  teste::escrever(fonte() / "dados/grande.bin", aleatorio(24 << 20, 5));
+  teste::escrever(fonte() / "dados/grande.bin", teste::aleatorio(24 << 20, 5));
   publicar("3.0");
   const auto parcial = jogo() / "dados/grande.bin.part";
   {
     teste::Nginx lento(site(), {.extra_servidor = "limit_rate 3m;"});
-    const std::string base = "KELVORA_BASE=" + lento.base();
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("KELVORA_BASE=")) env_s.emplace_back(*e);
-    env_s.push_back(base);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string programa = (teste::pasta_build() / "tools/kelvora-comando-teste").string();
-    std::string nome = "atualizar", args = R"({"reparar":false})";
-    char* argv[] = {programa.data(), nome.data(), args.data(), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int nulo = ::open("/dev/null", O_WRONLY);
-      ::dup2(nulo, 1);
-      ::dup2(nulo, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
+    const pid_t pid = teste::iniciar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"},
+                                     {{"KELVORA_BASE", lento.base()}});
     const auto limite = std::chrono::steady_clock::now() + 30s;
     std::error_code ec;
     while (std::chrono::steady_clock::now() < limite &&
            !(std::filesystem::exists(parcial, ec) && std::filesystem::file_size(parcial, ec) >= (4u << 20)))
       std::this_thread::sleep_for(20ms);
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it could be killed";
+    ASSERT_TRUE(WIFSIGNALED(teste::matar(pid))) << "the run ended before it could be killed";
   }
   const auto tamanho_morto = std::filesystem::file_size(parcial);
   ASSERT_GE(tamanho_morto, 4u << 20);

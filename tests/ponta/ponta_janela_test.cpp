@@ -263,16 +263,6 @@ std::vector<std::vector<Caixa>> botoes_do_painel(const Imagem& img) {
   return r;
 }
 
-std::string aleatorio(std::size_t n, unsigned semente) {
-  std::mt19937_64 g(semente);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = g();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
-
 std::vector<std::string> campos(const std::string& linha, char sep) {
   std::vector<std::string> v;
   std::string c;
@@ -373,8 +363,8 @@ class PontaJanela : public teste::Isolado {
   // A small release, installed before the window opens (by the command driver
   // that trusts the same key), so the launcher starts on "JOGAR".
   void instalar_antes() {
-    teste::escrever(fonte() / "Kelvora.exe", aleatorio(50'000, 1));
-    teste::escrever(fonte() / "dados/mapa.dat", aleatorio(200'000, 2));
+    teste::escrever(fonte() / "Kelvora.exe", teste::aleatorio(50'000, 1));
+    teste::escrever(fonte() / "dados/mapa.dat", teste::aleatorio(200'000, 2));
     ASSERT_NO_FATAL_FAILURE(publicar("1.0"));
     nginx = std::make_unique<teste::Nginx>(site());
     auto s = teste::rodar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"},
@@ -504,10 +494,10 @@ bool pedido(const std::vector<teste::Acesso>& acessos, const std::string& uri) {
 // The typical first start with the test flag set: check, install by itself with
 // the lightning bar charging and the spark at its head, then "JOGAR".
 TEST_F(PontaJanela, PrimeiraPartidaInstalaEOferecerJogar) {
-  teste::escrever(fonte() / "Kelvora.exe", aleatorio(300'000, 1));
-  teste::escrever(fonte() / "dados/grande.bin", aleatorio(12 << 20, 2));
+  teste::escrever(fonte() / "Kelvora.exe", teste::aleatorio(300'000, 1));
+  teste::escrever(fonte() / "dados/grande.bin", teste::aleatorio(12 << 20, 2));
   for (int i = 0; i < 6; ++i)
-    teste::escrever(fonte() / ("dados/mapas/m" + std::to_string(i) + ".dat"), aleatorio(20'000 + 999 * i, 10 + i));
+    teste::escrever(fonte() / ("dados/mapas/m" + std::to_string(i) + ".dat"), teste::aleatorio(20'000 + 999 * i, 10 + i));
   teste::escrever(fonte() / "config.ini", "volume=10\n");
   ASSERT_NO_FATAL_FAILURE(publicar("1.0"));
   // Objects at 2 MB/s per connection: the large one takes some six seconds.
@@ -667,9 +657,9 @@ TEST_F(PontaJanela, OpcoesAbrirAPasta) {
 // continues the partial file where it stopped (a Range request) and installs
 // every file right.
 TEST_F(PontaJanela, FecharNoDownloadESeguirDepois) {
-  teste::escrever(fonte() / "Kelvora.exe", aleatorio(100'000, 1));
-  teste::escrever(fonte() / "dados/grande.bin", aleatorio(24 << 20, 2));
-  teste::escrever(fonte() / "dados/pequeno.dat", aleatorio(30'000, 3));
+  teste::escrever(fonte() / "Kelvora.exe", teste::aleatorio(100'000, 1));
+  teste::escrever(fonte() / "dados/grande.bin", teste::aleatorio(24 << 20, 2));
+  teste::escrever(fonte() / "dados/pequeno.dat", teste::aleatorio(30'000, 3));
   ASSERT_NO_FATAL_FAILURE(publicar("1.0"));
   const fs::path parcial = jogo() / "dados/grande.bin.part";
   std::uintmax_t tamanho_parcial = 0;

@@ -20,8 +20,6 @@
 using namespace kelvora;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
 
 // An archive-like file: records of 1-64 KiB, about half of them compressible text.
@@ -554,25 +552,12 @@ TEST_F(BlocosPontaAPonta, MortoEmMomentosAleatoriosTerminaCerto) {
   const unsigned semente = std::random_device{}();
   SCOPED_TRACE("semente " + std::to_string(semente));
   std::mt19937 sorte(semente);
-  std::string programa = (teste::pasta_build() / "tools/kelvora-comando-teste").string();
-  std::string nome = "atualizar", args = R"({"reparar":false})";
   int mortos = 0;
   bool terminou = false;
   for (int k = 0; k < 12 && !terminou; ++k) {
-    char* argv[] = {programa.data(), nome.data(), args.data(), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int nulo = ::open("/dev/null", O_WRONLY);
-      ::dup2(nulo, 1);
-      ::dup2(nulo, 2);
-      ::execve(argv[0], argv, environ);
-      ::_exit(127);
-    }
+    const pid_t pid = teste::iniciar("kelvora-comando-teste", {"atualizar", R"({"reparar":false})"});
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1200)(sorte)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    const int st = teste::matar(pid);
     if (WIFSIGNALED(st)) {
       ++mortos;
     } else {
@@ -609,7 +594,9 @@ TEST_F(BlocosPontaAPonta, MortoEmMomentosAleatoriosTerminaCerto) {
   auto indice = ler_indice(objeto_indice(nome_indice));
   ASSERT_TRUE(indice) << indice.error();
   // The installed file is there: the launcher works from the chunk table.
-  if (indice->tabela) ASSERT_TRUE(ler_tabela(objeto_indice(hex(*indice->tabela)), *indice));
+  if (indice->tabela) {
+    ASSERT_TRUE(ler_tabela(objeto_indice(hex(*indice->tabela)), *indice));
+  }
   std::set<Hash> no_disco;
   if (std::filesystem::exists(jogo() / "dados" / "arquivo.pak"))
     (void)cortar_arquivo(jogo() / "dados" / "arquivo.pak", indice->corte,
