@@ -78,36 +78,24 @@ std::string ler(const fs::path& arquivo) {
 fs::path pasta_build() { return KELVORA_BIN_DIR; }
 fs::path pasta_fonte() { return KELVORA_FONTE_DIR; }
 
-namespace {
-
-// A program of the build folder (a bare name) or a path, its argument vector and
-// the current environment with `ambiente` put over it.
-struct Linha {
-  std::string caminho;
-  std::vector<std::string> argv_s, env_s;
-  std::vector<char*> argv, envp;
-  Linha(const std::string& programa, const std::vector<std::string>& args,
-        const std::vector<std::pair<std::string, std::string>>& ambiente)
-      : caminho(programa.find('/') == std::string::npos ? (pasta_build() / "tools" / programa).string()
-                                                         : programa) {
-    argv_s.push_back(caminho);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      bool trocar = false;
-      for (auto& [n, _] : ambiente)
-        if (v.starts_with(n + "=")) trocar = true;
-      if (!trocar) env_s.emplace_back(v);
-    }
-    for (auto& [n, val] : ambiente) env_s.push_back(n + "=" + val);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+Linha::Linha(const std::string& programa, const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& ambiente)
+    : caminho(programa.find('/') == std::string::npos ? (pasta_build() / "tools" / programa).string() : programa) {
+  argv_s.push_back(caminho);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    bool trocar = false;
+    for (auto& [n, _] : ambiente)
+      if (v.starts_with(n + "=")) trocar = true;
+    if (!trocar) env_s.emplace_back(v);
   }
-};
-
-}  // namespace
+  for (auto& [n, val] : ambiente) env_s.push_back(n + "=" + val);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+}
 
 pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& ambiente) {

@@ -58,6 +58,19 @@ struct Saida {
 Saida rodar(const std::string& programa, const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& ambiente = {});
 
+// What starting a program needs: a program of the build folder (a bare name) or
+// a path, its argument vector, and the current environment with `ambiente` put
+// over it. Not copyable: argv and envp point into the strings.
+struct Linha {
+  Linha(const std::string& programa, const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& ambiente);
+  Linha(const Linha&) = delete;
+  Linha& operator=(const Linha&) = delete;
+  std::string caminho;
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+};
+
 // Starts a program as rodar() does, without waiting, its output thrown away: for
 // tests that kill it at moments they choose.
 pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,

@@ -19,8 +19,6 @@
 
 #include "apoio.hpp"
 
-extern char** environ;
-
 using namespace teste;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -32,22 +30,7 @@ namespace {
 class Comando {
  public:
   Comando(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& ambiente) {
-    std::vector<std::string> argv_s{(pasta_build() / "tools" / "kelvora-comando").string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      bool trocar = false;
-      for (auto& [n, _] : ambiente) trocar = trocar || v.starts_with(n + "=");
-      if (!trocar) env_s.emplace_back(v);
-    }
-    for (auto& [n, val] : ambiente) env_s.push_back(n + "=" + val);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const teste::Linha l("kelvora-comando", args, ambiente);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -55,7 +38,7 @@ class Comando {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     inicio_ = Relogio::now();
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+    if (posix_spawn(&pid_, l.caminho.c_str(), &fa, nullptr, l.argv.data(), l.envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     leitor_ = std::thread([this, fd = out[0]] {
