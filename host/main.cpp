@@ -3,10 +3,12 @@
 
 #include <cstdio>
 
+#include "alocacao.hpp"
 #include "bridge.hpp"
 #include "shell.hpp"
 
 int main() {
+  kelvora::devolver_blocos_grandes();
   // One shared state for the whole process; never destroyed, because work that
   // the closed window abandoned may still hold it.
   auto* app = new kelvora::App();

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "alocacao.hpp"
 #include "bridge.hpp"
 #include "game/start.hpp"
 #include "instancia.hpp"
@@ -37,6 +38,7 @@ void linha(const std::string& texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvora::devolver_blocos_grandes();
   if (argc < 2 || argc > 3) uso("kelvora-comando: número de argumentos errado");
   Json args = Json::object();
   if (argc == 3) {

@@ -296,19 +296,53 @@ Resultado<void> ler_tabela(std::string_view bytes, Indice& x) {
   if (ZSTD_findFrameCompressedSize(z.data(), z.size()) != z.size() ||
       ZSTD_getFrameContentSize(z.data(), z.size()) != esperado)
     return ruim("quadro zstd");
-  std::string c(esperado, '\0');
-  if (const std::size_t r = ZSTD_decompress(c.data(), c.size(), z.data(), z.size()); ZSTD_isError(r) || r != esperado)
-    return ruim("quadro zstd");
   std::vector<Bloco> blocos(n);
-  const auto* q = reinterpret_cast<const unsigned char*>(c.data());
-  for (Bloco& b : blocos) std::memcpy(b.sha.data(), q, TAM_ID), q += TAM_ID;
-  for (Bloco& b : blocos) b.tamanho = static_cast<std::uint32_t>(tirar(q, 2));
-  for (Bloco& b : blocos) b.guardado = static_cast<std::uint32_t>(tirar(q, 2));
-  for (Bloco& b : blocos) b.pacote = static_cast<std::uint32_t>(tirar(q, 4));
-  std::uint64_t fim = 0, soma = 0;
+  // The columns are taken as they come out of the frame, 64 KiB at a time: the
+  // whole decompressed table beside the entries (32 bytes a chunk) was a third of
+  // a 2 GiB file's update at its peak.
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dx) return ruim("quadro zstd");
+  static constexpr std::size_t LARGURA[] = {TAM_ID, 2, 2, 4, 8};
+  std::vector<unsigned char> saida(64u << 10);
+  std::size_t coluna = 0, item = 0, sobra = 0;  // sobra: bytes of an element cut at the piece's end
+  std::uint64_t fim = 0, saiu = 0;
+  ZSTD_inBuffer entrada{z.data(), z.size(), 0};
+  for (bool acabou = false; !acabou;) {
+    ZSTD_outBuffer out{saida.data() + sobra, saida.size() - sobra, 0};
+    const std::size_t r = ZSTD_decompressStream(dx.get(), &out, &entrada);
+    if (ZSTD_isError(r)) return ruim("quadro zstd");
+    acabou = r == 0;
+    if (!acabou && out.pos == 0 && entrada.pos == entrada.size) return ruim("quadro zstd");
+    saiu += out.pos;
+    if (saiu > esperado) return ruim("quadro zstd");
+    const std::size_t tem = sobra + out.pos;
+    std::size_t k = 0;
+    while (coluna < std::size(LARGURA)) {
+      if (item == n) {
+        ++coluna, item = 0;
+        continue;
+      }
+      if (tem - k < LARGURA[coluna]) break;
+      const unsigned char* q = saida.data() + k;
+      Bloco& b = blocos[item];
+      switch (coluna) {
+        case 0: std::memcpy(b.sha.data(), q, TAM_ID); break;
+        case 1: b.tamanho = static_cast<std::uint32_t>(tirar(q, 2)); break;
+        case 2: b.guardado = static_cast<std::uint32_t>(tirar(q, 2)); break;
+        case 3: b.pacote = static_cast<std::uint32_t>(tirar(q, 4)); break;
+        default:
+          b.posicao = fim + tirar(q, 8);
+          fim = b.posicao + b.guardado;
+      }
+      k += LARGURA[coluna];
+      ++item;
+    }
+    sobra = tem - k;
+    std::memmove(saida.data(), saida.data() + k, sobra);
+  }
+  if (saiu != esperado || sobra != 0) return ruim("quadro zstd");
+  std::uint64_t soma = 0;
   for (Bloco& b : blocos) {
-    b.posicao = fim + tirar(q, 8);
-    fim = b.posicao + b.guardado;
     if (b.tamanho == 0 || b.tamanho > CORTE_2.maximo) return ruim("bloco fora dos limites");
     if (b.guardado == 0 || b.guardado > b.tamanho) return ruim("bloco guardado fora dos limites");
     if (b.pacote >= x.pacotes.size()) return ruim("pacote inexistente");

@@ -178,11 +178,15 @@ Resultado<bool> reaproveitar_por_indice(Montagem& m, const fs::path& destino, co
 }
 
 // Cuts the installed file afresh: the cutting runs here while the hashing of each
-// batch of chunks is spread over every core.
+// batch of chunks is spread over every core. The batch has one size on every
+// machine and its buffer is reserved once: a batch per core grown by appends
+// doubled past it (16 MiB on two cores, 64 MiB on eight), a fixed cost on top of
+// the index in a large file's update.
 Resultado<void> cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
   const unsigned fios = fios_de_hash();
-  const std::size_t LOTE = std::size_t{fios} * (4u << 20);
+  constexpr std::size_t LOTE = 8u << 20;
   std::string lote;
+  lote.reserve(LOTE + m.indice.corte.maximo);
   std::vector<std::pair<std::size_t, std::size_t>> pedacos;
   std::vector<Hash> hashes;
   auto esvaziar = [&]() -> Resultado<void> {
