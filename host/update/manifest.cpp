@@ -63,7 +63,15 @@ unsigned bit_de(const std::string& nome, std::initializer_list<const char*> conh
   return 0;
 }
 
-Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
+// A digest member, through `texto` (one buffer for every entry).
+Resultado<void> ler_resumo(LeitorJson& l, Resumo& destino, std::string& texto, const std::string& local,
+                           const char* nome) {
+  KELVORA_TENTAR(ler_texto(l, texto, local, nome));
+  destino = Resumo(texto);
+  return {};
+}
+
+Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i, std::string& texto) {
   const std::string local = "arquivos[" + std::to_string(i) + "]";
   KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::objeto)
@@ -90,7 +98,7 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
         a.tamanho = *n;
         break;
       }
-      case 4: r = ler_texto(l, a.sha256, local, "sha256"); break;
+      case 4: r = ler_resumo(l, a.sha256, texto, local, "sha256"); break;
       case 8: {
         KELVORA_TENTAR_EM(t, l.espiar());
         if (*t != Tipo::booleano)
@@ -100,7 +108,7 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
         break;
       }
       default:
-        r = ler_texto(l, a.indice.emplace(), local, "indice");
+        r = ler_resumo(l, a.indice.emplace(), texto, local, "indice");
         break;
     }
     if (!r) return falha(r.error());
@@ -114,11 +122,43 @@ Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos) {
   KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::lista) return falha("invalid type at `arquivos`: " + l.amostra() + ", expected an array");
   if (auto r = l.abrir_lista(); !r) return r;
+  std::string texto;
   for (std::size_t i = 0;; ++i) {
     KELVORA_TENTAR_EM(mais, l.item());
     if (!*mais) return {};
-    KELVORA_TENTAR_EM(a, ler_arquivo(l, i));
+    KELVORA_TENTAR_EM(a, ler_arquivo(l, i, texto));
     arquivos.push_back(std::move(*a));
+  }
+}
+
+// How many entries `arquivos` lists, read past everything else; 0 when the text
+// is not well formed (the reading proper then describes it). The list is then
+// allocated once at its size: grown by doubling, it would hold the old and the
+// new storage together and leave up to half of it unused (tens of MB for
+// 100,000 files).
+std::size_t contar_arquivos(std::string_view t) {
+  LeitorJson l(t, LeitorJson::Opcoes{.membros_unicos = false});
+  auto tipo = l.espiar();
+  if (!tipo || *tipo != Tipo::objeto || !l.abrir_objeto(false)) return 0;
+  std::string nome;
+  std::size_t n = 0;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return 0;
+    if (!*mais) return n;
+    tipo = l.espiar();
+    if (!tipo) return 0;
+    if (nome != "arquivos" || *tipo != Tipo::lista) {
+      if (!l.pular()) return 0;
+      continue;
+    }
+    if (!l.abrir_lista()) return 0;
+    for (n = 0;; ++n) {
+      auto item = l.item();
+      if (!item) return 0;
+      if (!*item) break;
+      if (!l.pular()) return 0;
+    }
   }
 }
 
@@ -130,6 +170,7 @@ Resultado<Manifesto> ler_manifesto(std::string_view t) {
   if (*tipo != Tipo::objeto) return fora_do_lugar(l, "invalid type: ", ", expected the manifest object");
   KELVORA_TENTAR(l.abrir_objeto());
   Manifesto m;
+  m.arquivos.reserve(contar_arquivos(t));
   unsigned visto = 0;
   std::string nome;
   for (;;) {

@@ -11,6 +11,7 @@
 #include "net/client.hpp"
 #include "resultado.hpp"
 #include "runtime/runtime.hpp"
+#include "update/resumo.hpp"
 #include "update/server_contract.hpp"
 
 namespace kelvora {
@@ -18,10 +19,10 @@ namespace kelvora {
 struct Arquivo {
   std::string caminho;
   std::uint64_t tamanho = 0;
-  std::string sha256;
+  Resumo sha256;
   bool preservar = false;
   // The SHA-256 of the file's chunk index, when the publisher made one.
-  std::optional<std::string> indice;
+  std::optional<Resumo> indice;
   bool operator==(const Arquivo&) const = default;
 };
 

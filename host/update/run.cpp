@@ -157,7 +157,7 @@ struct Conferido {
   std::uint64_t tamanho = 0;
   std::uint64_t mtime_ns = 0;
   std::uint64_t inode = 0;
-  std::string sha256;
+  Resumo sha256;
   bool operator==(const Conferido&) const = default;
 };
 
@@ -187,8 +187,8 @@ std::map<std::string, Conferido> ler_conferidos() {
     if (!j.is_array() || j.size() != 5 || !j[0].is_string() || !j[1].is_number_unsigned() ||
         !j[2].is_string() || !j[3].is_number_unsigned() || !j[4].is_number_unsigned())
       continue;
-    r[j[0].get<std::string>()] =
-        Conferido{j[1].get<std::uint64_t>(), j[3].get<std::uint64_t>(), j[4].get<std::uint64_t>(), j[2].get<std::string>()};
+    r[j[0].get<std::string>()] = Conferido{j[1].get<std::uint64_t>(), j[3].get<std::uint64_t>(),
+                                           j[4].get<std::uint64_t>(), Resumo(j[2].get<std::string>())};
   }
   return r;
 }
@@ -203,7 +203,7 @@ void anotar_conferido(const Arquivo& a, const fs::path& parcial) {
   if (fd < 0) return;
   // Each record starts on a line of its own, even after one cut by a kill.
   const std::string linha =
-      "\n" + Json::array({a.caminho, a.tamanho, a.sha256, c->mtime_ns, c->inode})
+      "\n" + Json::array({a.caminho, a.tamanho, a.sha256.texto(), c->mtime_ns, c->inode})
                  .dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string_view b = linha;
   while (!b.empty()) {
@@ -275,17 +275,18 @@ Resultado<void> examinar_parciais(std::vector<Item>& itens, const Ajustes& ajust
 
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes) {
-  // The manifest that `verificar` checked, or a fresh one (not cached).
-  Manifesto m;
+  // The manifest that `verificar` checked (shared, not copied), or a fresh one
+  // (not cached).
+  std::shared_ptr<const Manifesto> manifesto;
   {
     auto guarda = co_await app.manifesto.trava.travar();
-    if (app.manifesto.valor) {
-      m = *app.manifesto.valor;
-    } else {
-      KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
-      m = std::move(*baixado);
-    }
+    manifesto = app.manifesto.valor;
   }
+  if (!manifesto) {
+    KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
+    manifesto = std::make_shared<const Manifesto>(std::move(*baixado));
+  }
+  const Manifesto& m = *manifesto;
 
   // Game folder, state, check (with "conferindo" events), what earlier runs left
   // in partial files, free space.
@@ -352,9 +353,10 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   }
 
   // Four downloads at a time, started in list order, each into its partial file;
-  // outcomes kept in the order they finish. The reporter runs beside them and is
+  // failures kept in the order they finish (nothing of the files that came: the
+  // run's items and the manifest hold it). The reporter runs beside them and is
   // cancelled when they end.
-  std::vector<Resultado<Arquivo>> resultados;
+  std::vector<std::string> falhas;
   proximo = 0;
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < itens.size()) {
@@ -374,8 +376,9 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
           if (auto local = caminho_local(i.a->caminho)) anotar_conferido(*i.a, parcial_de(*local));
         };
         co_await em_bloqueio(rt, std::move(anotar));
+      } else {
+        falhas.push_back(std::move(r.error()));
       }
-      resultados.push_back(std::move(r));
     }
   };
   // `||` cancels the reporter once the downloads end well; an exception from
@@ -394,10 +397,8 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   if (erro) std::rethrow_exception(erro);
 
   // Every file verified: the commit. Else nothing of the installation changes.
-  std::vector<std::string> falhas;
+  std::vector<std::uint64_t> mtimes;  // of the files put in place, by item
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
-    for (auto& r : resultados)
-      if (!r) falhas.push_back(r.error());
     if (!falhas.empty()) {
       remover_parciais_orfaos(m);
       return falha(resumo_falhas(falhas.size(), falhas.front()));
@@ -412,11 +413,13 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       estado.versao.reset();
       for (const Item& i : itens) estado.arquivos.erase(i.a->caminho);
       KELVORA_TENTAR(salvar_estado(estado));
-      for (const Item& i : itens) {
+      mtimes.resize(itens.size());
+      for (std::size_t k = 0; k < itens.size(); ++k) {
+        const Item& i = itens[k];
         KELVORA_TENTAR_EM(local, caminho_local(i.a->caminho));
         if (::rename(parcial_de(*local).c_str(), local->c_str()) != 0)
           return falha(citar(i.a->caminho) + ": " + erro_so(errno));
-        estado.arquivos[i.a->caminho] = registro_de(*i.a, tempo_modificacao(*local));
+        mtimes[k] = tempo_modificacao(*local);
       }
     }
     // Every record outside the manifest is of a file this release dropped (the
@@ -434,12 +437,32 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       if (auto local = caminho_local(it->first)) ::unlink(local->c_str());
       it = estado.arquivos.erase(it);
     }
+    atuais = {};
+    // The records of the files put in place join the state as it is written,
+    // in order of path, rather than a map of copies of the manifest's paths
+    // beside it (the peak of a first install). A path listed twice keeps its
+    // last entry, as assigning in list order would.
+    std::vector<std::uint32_t> ordem(itens.size());
+    for (std::uint32_t k = 0; k < ordem.size(); ++k) ordem[k] = k;
+    std::stable_sort(ordem.begin(), ordem.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return itens[x].a->caminho < itens[y].a->caminho; });
+    std::size_t unicos = 0;
+    for (std::size_t k = 0; k < ordem.size(); ++k) {
+      if (k + 1 < ordem.size() && itens[ordem[k]].a->caminho == itens[ordem[k + 1]].a->caminho) continue;
+      ordem[unicos++] = ordem[k];
+    }
+    ordem.resize(unicos);
+    const Acrescimos novos{ordem.size(), [&](std::size_t k) {
+                             const std::uint32_t i = ordem[k];
+                             return std::pair<std::string_view, Registro>(itens[i].a->caminho,
+                                                                          registro_de(*itens[i].a, mtimes[i]));
+                           }};
     estado.versao = m.versao;
-    KELVORA_TENTAR(salvar_estado(estado));
+    KELVORA_TENTAR(salvar_estado(estado, novos));
     ::unlink(arquivo_conferidos().c_str());
     // The kept chunk indices (and tables) this state no longer names go now,
     // never at the first save above, which does not yet name this release's.
-    podar_indices(estado);
+    podar_indices(estado, novos);
     remover_parciais_orfaos(m);
     const std::uint64_t feito = contadores.bytes.load();
     emitir_progresso(eventos, Progresso{"pronto", feito, feito, 0, relato->total_arquivos, relato->total_arquivos, ""});
