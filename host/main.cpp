@@ -1,4 +1,5 @@
 // The launcher's process entry: start-up and nothing else.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include "shell.hpp"
 
 int main() {
+  // Two malloc arenas for all the threads (pools, transfers, hashing): one
+  // arena per thread leaves each holding its own freed memory, about 7 MB more
+  // at the end of installing 100,000 files.
+  mallopt(M_ARENA_MAX, 2);
   // One shared state for the whole process; never destroyed, because work that
   // the closed window abandoned may still hold it.
   auto* app = new kelvora::App();

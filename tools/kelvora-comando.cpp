@@ -1,5 +1,7 @@
 // Runs one bridge command without a window: kelvora-comando NAME [ARGS_JSON]
 // Prints each event as a JSON line and ends with {"ok": RESULT} or {"erro": "TEXT"}.
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -37,6 +39,8 @@ void linha(const std::string& texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher does (host/main.cpp): two malloc arenas for all its threads.
+  mallopt(M_ARENA_MAX, 2);
   if (argc < 2 || argc > 3) uso("kelvora-comando: número de argumentos errado");
   Json args = Json::object();
   if (argc == 3) {

@@ -38,6 +38,21 @@ void remover_parciais_orfaos(const Manifesto& m) {
   namespace fs = std::filesystem;
   const fs::path pasta = pasta_jogo();
   const fs::path base = pasta.lexically_normal();
+  // The partial files first: after a commit there are usually none, and the
+  // manifest's paths are then not listed at all.
+  std::vector<fs::path> parciais;
+  std::error_code ec;
+  // Folder links are not followed: only what lies inside the game folder itself.
+  fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
+  for (; !ec && it != fim; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".part") continue;
+    std::error_code e2;
+    // Regular files only: a link named like a partial file is left alone.
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    parciais.push_back(p);
+  }
+  if (parciais.empty()) return;
   // The manifest's paths as the walk spells them, relative to the game folder:
   // views into the manifest, sorted, rather than a tree of full paths (100,000
   // files would cost MB); only the few written otherwise are copied.
@@ -50,15 +65,7 @@ void remover_parciais_orfaos(const Manifesto& m) {
     if (caminho_aceito(a.caminho) && fs::path(a.caminho).lexically_normal().native() == a.caminho)
       nomeados.push_back(a.caminho);
   std::sort(nomeados.begin(), nomeados.end());
-  std::error_code ec;
-  // Folder links are not followed: only what lies inside the game folder itself.
-  fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
-  for (; !ec && it != fim; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".part") continue;
-    std::error_code e2;
-    // Regular files only: a link named like a partial file is left alone.
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+  for (const fs::path& p : parciais) {
     std::string rel = p.lexically_normal().lexically_relative(base).native();
     rel.resize(rel.size() - 5);  // ".part"
     if (std::binary_search(nomeados.begin(), nomeados.end(), std::string_view(rel))) continue;
@@ -395,6 +402,11 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto relator = relator_de_progresso(relato, eventos);
   co_await (std::move(downloads) || std::move(relator));
   if (erro) std::rethrow_exception(erro);
+  // The commit needs only each item's entry: the rest goes before it.
+  std::vector<const Arquivo*> postos;
+  postos.reserve(itens.size());
+  for (const Item& i : itens) postos.push_back(i.a);
+  itens = std::vector<Item>();
 
   // Every file verified: the commit. Else nothing of the installation changes.
   std::vector<std::uint64_t> mtimes;  // of the files put in place, by item
@@ -403,7 +415,7 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       remover_parciais_orfaos(m);
       return falha(resumo_falhas(falhas.size(), falhas.front()));
     }
-    if (!itens.empty()) {
+    if (!postos.empty()) {
       // From the first rename on the installation is neither version: the state
       // says so (no version) before it, without the records of the files being
       // replaced, and keeps the dropped files' records for a later run to remove.
@@ -411,22 +423,24 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       // the others' partial files verified.
       // In place, not a copy: a failure here ends the run, the state unused.
       estado.versao.reset();
-      for (const Item& i : itens) estado.arquivos.erase(i.a->caminho);
+      for (const Arquivo* a : postos) estado.arquivos.erase(a->caminho);
       KELVORA_TENTAR(salvar_estado(estado));
-      mtimes.resize(itens.size());
-      for (std::size_t k = 0; k < itens.size(); ++k) {
-        const Item& i = itens[k];
-        KELVORA_TENTAR_EM(local, caminho_local(i.a->caminho));
+      mtimes.resize(postos.size());
+      for (std::size_t k = 0; k < postos.size(); ++k) {
+        const Arquivo& a = *postos[k];
+        KELVORA_TENTAR_EM(local, caminho_local(a.caminho));
         if (::rename(parcial_de(*local).c_str(), local->c_str()) != 0)
-          return falha(citar(i.a->caminho) + ": " + erro_so(errno));
+          return falha(citar(a.caminho) + ": " + erro_so(errno));
         mtimes[k] = tempo_modificacao(*local);
       }
     }
     // Every record outside the manifest is of a file this release dropped (the
     // records this run added are all in it). Sorted views, not a tree of copies.
     std::vector<std::string_view> atuais;
-    atuais.reserve(m.arquivos.size());
-    for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
+    // None to look for after a first install.
+    if (!estado.arquivos.empty()) atuais.reserve(m.arquivos.size());
+    if (!estado.arquivos.empty())
+      for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
     std::sort(atuais.begin(), atuais.end());
     for (auto it = estado.arquivos.begin(); it != estado.arquivos.end();) {
       if (std::binary_search(atuais.begin(), atuais.end(), std::string_view(it->first))) {
@@ -442,20 +456,20 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
     // in order of path, rather than a map of copies of the manifest's paths
     // beside it (the peak of a first install). A path listed twice keeps its
     // last entry, as assigning in list order would.
-    std::vector<std::uint32_t> ordem(itens.size());
+    std::vector<std::uint32_t> ordem(postos.size());
     for (std::uint32_t k = 0; k < ordem.size(); ++k) ordem[k] = k;
     std::stable_sort(ordem.begin(), ordem.end(),
-                     [&](std::uint32_t x, std::uint32_t y) { return itens[x].a->caminho < itens[y].a->caminho; });
+                     [&](std::uint32_t x, std::uint32_t y) { return postos[x]->caminho < postos[y]->caminho; });
     std::size_t unicos = 0;
     for (std::size_t k = 0; k < ordem.size(); ++k) {
-      if (k + 1 < ordem.size() && itens[ordem[k]].a->caminho == itens[ordem[k + 1]].a->caminho) continue;
+      if (k + 1 < ordem.size() && postos[ordem[k]]->caminho == postos[ordem[k + 1]]->caminho) continue;
       ordem[unicos++] = ordem[k];
     }
     ordem.resize(unicos);
     const Acrescimos novos{ordem.size(), [&](std::size_t k) {
                              const std::uint32_t i = ordem[k];
-                             return std::pair<std::string_view, Registro>(itens[i].a->caminho,
-                                                                          registro_de(*itens[i].a, mtimes[i]));
+                             return std::pair<std::string_view, Registro>(postos[i]->caminho,
+                                                                          registro_de(*postos[i], mtimes[i]));
                            }};
     estado.versao = m.versao;
     KELVORA_TENTAR(salvar_estado(estado, novos));
