@@ -8,10 +8,10 @@
 #include "shell.hpp"
 
 int main() {
-  // Two malloc arenas for all the threads (pools, transfers, hashing): one
+  // One malloc arena for all the threads (pools, transfers, hashing): one
   // arena per thread leaves each holding its own freed memory, about 7 MB more
   // at the end of installing 100,000 files.
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   // One shared state for the whole process; never destroyed, because work that
   // the closed window abandoned may still hold it.
   auto* app = new kelvora::App();

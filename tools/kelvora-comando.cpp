@@ -39,8 +39,8 @@ void linha(const std::string& texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the launcher does (host/main.cpp): two malloc arenas for all its threads.
-  mallopt(M_ARENA_MAX, 2);
+  // As the launcher does (host/main.cpp): one malloc arena for all its threads.
+  mallopt(M_ARENA_MAX, 1);
   if (argc < 2 || argc > 3) uso("kelvora-comando: número de argumentos errado");
   Json args = Json::object();
   if (argc == 3) {
