@@ -164,6 +164,7 @@ Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos, std:
 // new storage together and leave up to half of it unused (tens of MB for
 // 100,000 files).
 constexpr std::size_t CONTAR_DESDE = 4u << 20;
+constexpr std::size_t DECODIFICAR_NO_LUGAR = 4u << 20;
 
 std::size_t contar_arquivos(std::string_view t) {
   LeitorJson l(t, LeitorJson::Opcoes{.membros_unicos = false});
@@ -461,7 +462,10 @@ awaitable<Resultado<Envelope>> buscar_envelope(std::chrono::milliseconds tempo_t
     co_return falha("O servidor de atualização respondeu " + descrever_status(fim.status) + " em " +
                     url + ".");
   if (fim.erro) co_return falha("Manifesto ilegível: " + *fim.erro);
-  auto env = ler_envelope_no_lugar(std::move(*corpo));
+  // Decoding in place reads the body twice (checked, then decoded): it pays
+  // only for a large one; a small one is decoded into a copy.
+  auto env = corpo->size() >= DECODIFICAR_NO_LUGAR ? ler_envelope_no_lugar(std::move(*corpo))
+                                                   : ler_envelope(*corpo);
   if (!env) co_return falha("Manifesto ilegível: " + citar(env.error(), 500));
   co_return std::move(*env);
 }

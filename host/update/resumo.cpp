@@ -84,7 +84,8 @@ bool operator==(const Resumo& a, const Resumo& b) {
   // forms never hold the same text.
   if (a.tipo_ != b.tipo_) return false;
   if (a.tipo_ == Resumo::BINARIO) return a.b_ == b.b_;
-  if (a.tipo_ == Resumo::LONGO) return *a.longo() == *b.longo();
+  // Compared as views: a text would otherwise convert to a digest and come back here.
+  if (a.tipo_ == Resumo::LONGO) return std::string_view(*a.longo()) == std::string_view(*b.longo());
   return std::memcmp(a.b_.data(), b.b_.data(), a.tipo_) == 0;
 }
 
@@ -95,7 +96,7 @@ bool operator==(const Resumo& a, std::string_view texto) {
     escrever_hex(a.b_, digitos);
     return std::memcmp(digitos, texto.data(), 64) == 0;
   }
-  if (a.tipo_ == Resumo::LONGO) return *a.longo() == texto;
+  if (a.tipo_ == Resumo::LONGO) return std::string_view(*a.longo()) == texto;
   return texto == std::string_view(reinterpret_cast<const char*>(a.b_.data()), a.tipo_);
 }
 
