@@ -69,15 +69,26 @@ std::string mostrar_byte(char c) {
 LeitorJson::LeitorJson(std::string_view texto) : LeitorJson(texto, Opcoes{}) {}
 
 LeitorJson::LeitorJson(std::string_view texto, Opcoes opcoes)
-    : ini_(texto.data()), p_(texto.data()), fim_(texto.data() + texto.size()), opcoes_(opcoes) {
+    : ini_(texto.data()),
+      esquecido_(texto.data()),
+      inicio_linha_esquecida_(texto.data()),
+      p_(texto.data()),
+      fim_(texto.data() + texto.size()),
+      opcoes_(opcoes) {
   // A byte order mark at the start is allowed, as the JSON library allowed it.
   if (texto.starts_with("\xEF\xBB\xBF")) p_ += 3;
 }
 
+void LeitorJson::esquecer_ate(std::size_t pos) {
+  const char* ate = ini_ + std::min(pos, posicao());
+  for (; esquecido_ < ate; ++esquecido_)
+    if (*esquecido_ == '\n') ++linhas_esquecidas_, inicio_linha_esquecida_ = esquecido_ + 1;
+}
+
 Falha LeitorJson::erro(const char* onde, std::string_view oque) const {
-  std::size_t linha = 1;
-  const char* inicio_linha = ini_;
-  for (const char* q = ini_; q < onde; ++q)
+  std::size_t linha = 1 + linhas_esquecidas_;
+  const char* inicio_linha = inicio_linha_esquecida_;
+  for (const char* q = esquecido_; q < onde; ++q)
     if (*q == '\n') ++linha, inicio_linha = q + 1;
   return falha("parse error at line " + std::to_string(linha) + ", column " +
                std::to_string(onde - inicio_linha + 1) + ": " + std::string(oque));

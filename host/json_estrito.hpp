@@ -62,6 +62,12 @@ class LeitorJson {
   // A short compact rendering of the next value (at most `maximo` bytes, "..."
   // when cut), for descriptions; reads nothing.
   std::string amostra(std::size_t maximo = 40) const;
+  // Where the reader is, in bytes from the start of the text.
+  std::size_t posicao() const { return static_cast<std::size_t>(p_ - ini_); }
+  // The text before `pos` (behind the reader, and holding no member name of an
+  // object still open) is not read again: its owner may give its memory back.
+  // Its lines are counted now, for the positions that descriptions give.
+  void esquecer_ate(std::size_t pos);
 
   // The value of a number text when it is an integer from 0 to 2^64 - 1.
   static std::optional<std::uint64_t> natural(std::string_view numero);
@@ -88,6 +94,10 @@ class LeitorJson {
   std::string_view nome_guardado(std::uint32_t ref) const;
 
   const char* ini_;
+  // What `esquecer_ate` left behind: its end, its lines, where its last line began.
+  const char* esquecido_;
+  std::size_t linhas_esquecidas_ = 0;
+  const char* inicio_linha_esquecida_;
   const char* p_;
   const char* fim_;
   Opcoes opcoes_;

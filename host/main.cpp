@@ -8,7 +8,7 @@
 #include "shell.hpp"
 
 int main() {
-  kelvora::devolver_blocos_grandes();
+  kelvora::ajustar_alocacao();
   // One shared state for the whole process; never destroyed, because work that
   // the closed window abandoned may still hold it.
   auto* app = new kelvora::App();

@@ -1,5 +1,6 @@
 // Runs one bridge command without a window: kelvora-comando NAME [ARGS_JSON]
 // Prints each event as a JSON line and ends with {"ok": RESULT} or {"erro": "TEXT"}.
+
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -38,7 +39,7 @@ void linha(const std::string& texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvora::devolver_blocos_grandes();
+  kelvora::ajustar_alocacao();
   if (argc < 2 || argc > 3) uso("kelvora-comando: número de argumentos errado");
   Json args = Json::object();
   if (argc == 3) {

@@ -84,7 +84,7 @@ void PublicadorBlocos::carregar_publicado() {
   std::map<Hash, bool> pacote_existe;
   for (const Arquivo& a : m->arquivos) {
     if (!a.indice) continue;
-    auto x = ler_publicado(raiz_, *a.indice);
+    auto x = ler_publicado(raiz_, a.indice->texto());
     // The first format's chunks are cut elsewhere: such a file is published anew.
     if (!x || !x->tabela) continue;
     bool inteiro = true;
@@ -97,7 +97,7 @@ void PublicadorBlocos::carregar_publicado() {
       inteiro = inteiro && it->second;
     }
     if (!inteiro) continue;
-    indices_publicados_[a.sha256] = *a.indice;
+    indices_publicados_[a.sha256.texto()] = a.indice->texto();
     for (const Bloco& b : x->blocos) catalogo_.try_emplace(b.sha, Onde{x->pacotes[b.pacote], false, b.posicao, b.guardado});
     for (const Quadro& q : x->quadros)
       quadros_.try_emplace(q.sha, Onde{x->pacotes[q.pacote], false, q.posicao, q.guardado});
@@ -262,7 +262,7 @@ Resultado<std::vector<std::string>> indices_do_manifesto(std::string_view texto)
   KELVORA_TENTAR_EM(m, ler_manifesto(env->manifesto));
   std::vector<std::string> v;
   for (const Arquivo& a : m->arquivos)
-    if (a.indice) v.push_back(*a.indice);
+    if (a.indice) v.push_back(a.indice->texto());
   return v;
 }
 

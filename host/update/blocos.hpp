@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "resultado.hpp"
+#include "update/resumo.hpp"
 
 namespace kelvora {
 
@@ -55,7 +56,6 @@ inline constexpr std::string_view MAGICA_TABELA = "KVTABC02";
 inline constexpr const char* CAMINHO_BLOCOS = "/jogo/blocos/";
 inline constexpr const char* CAMINHO_INDICES = "/jogo/indices/";
 
-using Hash = std::array<unsigned char, 32>;
 
 struct Bloco {
   Hash sha{};                 // SHA-256 of the uncompressed bytes

@@ -265,7 +265,7 @@ std::unique_ptr<Indice> indice_do_instalado(const fs::path& destino, const std::
   if (::lstat(destino.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != reg->tamanho || tempo_modificacao(destino) != reg->mtime)
     return nullptr;
-  auto antigo = indice_guardado(*reg->indice);
+  auto antigo = indice_guardado(reg->indice->texto());
   if (!antigo || antigo->tamanho != reg->tamanho || antigo->blocos.empty()) return nullptr;
   const Corte& a = antigo->corte;
   const Corte& b = novo.corte;
@@ -352,9 +352,9 @@ struct IndiceObtido {
 awaitable<Resultado<IndiceObtido>> obter_indice(const Arquivo& entrada, const Cliente& cliente,
                                                 Contadores& contadores, Runtime& rt) {
   if (!entrada.indice) co_return falha("sem índice de blocos");
-  const auto nome = de_hex(*entrada.indice);
+  const Hash* nome = entrada.indice->bytes();
   if (!nome) co_return falha("índice de blocos com nome inválido");
-  const std::string nome_hex = *entrada.indice;
+  const std::string nome_hex = hex(*nome);
   const Hash h = *nome;
   auto ler_local = [nome_hex] { return bytes_guardados(nome_hex); };
   std::optional<std::string> bytes = co_await em_bloqueio(rt, std::move(ler_local));

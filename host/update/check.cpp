@@ -230,7 +230,7 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
     const auto fila = static_cast<std::uint32_t>(f);
     if (fios > 1 && a.indice && a.tamanho >= 2 * PEDACO_DIVISAO) {
       // Of a KVINDC02 index, its frames (`trechos_guardados`).
-      if (auto x = trechos_guardados(*a.indice); x && x->tamanho == a.tamanho && !x->blocos.empty()) {
+      if (auto x = trechos_guardados(a.indice->texto()); x && x->tamanho == a.tamanho && !x->blocos.empty()) {
         const Indice& ix = indices.emplace_back(std::move(*x));
         leituras[f].indice = &ix;
         std::uint64_t desde = 0, tam = 0;
@@ -294,7 +294,7 @@ Resultado<std::vector<std::uint32_t>> conferir_posicoes(const Emissor* eventos, 
       if (!l.indice) {
         h.reiniciar();
         if (auto r = ler_para(fd, h, buf); !r) erro = r.error();
-        else if (h.hex() != a.sha256) l.diferente = true;
+        else if (a.sha256 != h.fim()) l.diferente = true;
       } else {
         // Runs of whole chunks of about 1 MiB per read, each chunk then hashed
         // from the buffer with this thread's own context.
@@ -392,7 +392,7 @@ awaitable<Resultado<Verificacao>> verificar(App& app, Runtime& rt, const Ajustes
   if (!v) co_return v;
   {
     auto guarda = co_await app.manifesto.trava.travar();
-    app.manifesto.valor = std::move(*manifesto);
+    app.manifesto.valor = std::make_shared<const Manifesto>(std::move(*manifesto));
   }
   co_return v;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the commands share about updating: whether a run is going on (the game
 // must not start meanwhile), and the manifest the last check fetched.
-#include <optional>
+#include <memory>
 
 #include "runtime/runtime.hpp"
 #include "update/manifest.hpp"
@@ -11,7 +11,9 @@ namespace kelvora {
 // Each field behind its own lock, never held together.
 struct App {
   Protegido<bool> atualizando;
-  Protegido<std::optional<Manifesto>> manifesto;
+  // Shared with the update runs that use it rather than copied (tens of MB for
+  // a large release).
+  Protegido<std::shared_ptr<const Manifesto>> manifesto;
 };
 
 }  // namespace kelvora

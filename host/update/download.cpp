@@ -229,7 +229,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
   KELVORA_CO_TENTAR_EM(pasta, co_await em_bloqueio(rt, [&D] { return criar_pastas(D.parent_path()); }));
   fs::path parcial = D;
   parcial += ".part";
-  const std::string url = url_objeto(url_base(), entrada.sha256);
+  const std::string url = url_objeto(url_base(), entrada.sha256.texto());
 
   std::string ultimo;
   for (int k = 0; k < TENTATIVAS_DOWNLOAD; ++k) {
@@ -285,7 +285,7 @@ awaitable<Resultado<Arquivo>> tentativas(Arquivo entrada, const Cliente& cliente
       // The file must hold exactly the bytes hashed, under the name about to be moved.
       const bool inteiro = ::fstat(t->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == t->tamanho &&
                            mesmo_arquivo(t->fd, t->parcial);
-      if (t->hash.hex() != entrada.sha256 || !inteiro) {
+      if (entrada.sha256 != t->hash.fim() || !inteiro) {
         ::unlink(t->parcial.c_str());
         return falha(MSG_CORROMPIDO);
       }

@@ -62,10 +62,12 @@ void guardar_indice(std::string_view sha_hex, std::string_view bytes) {
   if (!escrever_arquivo_novo(tmp, bytes) || ::rename(tmp.c_str(), caminho->c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-void podar_indices(const Estado& estado) {
+void podar_indices(const Estado& estado, const Acrescimos& acrescimos) {
   std::set<std::string, std::less<>> nomeados;
   for (const auto& [_, r] : estado.arquivos)
-    if (r.indice) nomeados.insert(*r.indice);
+    if (r.indice) nomeados.insert(r.indice->texto());
+  for (std::size_t k = 0; k < acrescimos.quantos; ++k)
+    if (const auto r = acrescimos.registro(k).second; r.indice) nomeados.insert(r.indice->texto());
   // A named KVINDC02 index keeps its table (KVINDC01 has none).
   std::vector<std::string> tabelas;
   for (const std::string& nome : nomeados) {

@@ -26,8 +26,8 @@ std::optional<Indice> trechos_guardados(std::string_view sha_hex);
 // Keeps an index or a chunk table whose hash the caller checked; a failure only
 // means it is not kept.
 void guardar_indice(std::string_view sha_hex, std::string_view bytes);
-// Removes the kept indices the state does not name, and the chunk tables of none
-// of those it names.
-void podar_indices(const Estado& estado);
+// Removes the kept indices the state (with `acrescimos`, as it was saved) does
+// not name, and the chunk tables of none of those it names.
+void podar_indices(const Estado& estado, const Acrescimos& acrescimos = {});
 
 }  // namespace kelvora

@@ -1,6 +1,11 @@
 #include "update/manifest.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "json_estrito.hpp"
 #include "net/client.hpp"
@@ -63,7 +68,15 @@ unsigned bit_de(const std::string& nome, std::initializer_list<const char*> conh
   return 0;
 }
 
-Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
+// A digest member, through `texto` (one buffer for every entry).
+Resultado<void> ler_resumo(LeitorJson& l, Resumo& destino, std::string& texto, const std::string& local,
+                           const char* nome) {
+  KELVORA_TENTAR(ler_texto(l, texto, local, nome));
+  destino = Resumo(texto);
+  return {};
+}
+
+Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i, std::string& texto) {
   const std::string local = "arquivos[" + std::to_string(i) + "]";
   KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::objeto)
@@ -90,7 +103,7 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
         a.tamanho = *n;
         break;
       }
-      case 4: r = ler_texto(l, a.sha256, local, "sha256"); break;
+      case 4: r = ler_resumo(l, a.sha256, texto, local, "sha256"); break;
       case 8: {
         KELVORA_TENTAR_EM(t, l.espiar());
         if (*t != Tipo::booleano)
@@ -100,7 +113,7 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
         break;
       }
       default:
-        r = ler_texto(l, a.indice.emplace(), local, "indice");
+        r = ler_resumo(l, a.indice.emplace(), texto, local, "indice");
         break;
     }
     if (!r) return falha(r.error());
@@ -110,26 +123,87 @@ Resultado<Arquivo> ler_arquivo(LeitorJson& l, std::size_t i) {
   return a;
 }
 
-Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos) {
+// Gives the whole pages between `de` and `ate` of `texto` back to the system;
+// they read as zeros afterwards.
+void devolver_paginas(std::string& texto, std::size_t de, std::size_t ate) {
+  const auto pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(texto.data());
+  const std::uintptr_t a = (base + de + pagina - 1) & ~(pagina - 1);
+  const std::uintptr_t b = (base + ate) & ~(pagina - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+// `dono`, the text's own storage when the caller hands it over: the entries
+// already read are given back to the system as the list is built, so that the
+// text and the list are not held whole together (tens of MB for 100,000 files).
+Resultado<void> ler_arquivos(LeitorJson& l, std::vector<Arquivo>& arquivos, std::string* dono) {
   KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::lista) return falha("invalid type at `arquivos`: " + l.amostra() + ", expected an array");
   if (auto r = l.abrir_lista(); !r) return r;
+  constexpr std::size_t DEVOLVER = 1u << 20;
+  std::size_t devolvido = l.posicao();
+  std::string texto;
   for (std::size_t i = 0;; ++i) {
     KELVORA_TENTAR_EM(mais, l.item());
     if (!*mais) return {};
-    KELVORA_TENTAR_EM(a, ler_arquivo(l, i));
+    KELVORA_TENTAR_EM(a, ler_arquivo(l, i, texto));
     arquivos.push_back(std::move(*a));
+    // Behind the reader now: the entries read (the open object's member names
+    // are all before the list).
+    if (dono && l.posicao() - devolvido >= DEVOLVER) {
+      l.esquecer_ate(l.posicao());
+      devolver_paginas(*dono, devolvido, l.posicao());
+      devolvido = l.posicao();
+    }
+  }
+}
+
+// How many entries `arquivos` lists, read past everything else; 0 when the text
+// is not well formed (the reading proper then describes it). The list is then
+// allocated once at its size: grown by doubling, it would hold the old and the
+// new storage together and leave up to half of it unused (tens of MB for
+// 100,000 files).
+constexpr std::size_t CONTAR_DESDE = 4u << 20;
+constexpr std::size_t DECODIFICAR_NO_LUGAR = 4u << 20;
+
+std::size_t contar_arquivos(std::string_view t) {
+  LeitorJson l(t, LeitorJson::Opcoes{.membros_unicos = false});
+  auto tipo = l.espiar();
+  if (!tipo || *tipo != Tipo::objeto || !l.abrir_objeto(false)) return 0;
+  std::string nome;
+  std::size_t n = 0;
+  for (;;) {
+    auto mais = l.membro(nome);
+    if (!mais) return 0;
+    if (!*mais) return n;
+    tipo = l.espiar();
+    if (!tipo) return 0;
+    if (nome != "arquivos" || *tipo != Tipo::lista) {
+      if (!l.pular()) return 0;
+      continue;
+    }
+    if (!l.abrir_lista()) return 0;
+    for (n = 0;; ++n) {
+      auto item = l.item();
+      if (!item) return 0;
+      if (!*item) break;
+      if (!l.pular()) return 0;
+    }
   }
 }
 
 }  // namespace
 
-Resultado<Manifesto> ler_manifesto(std::string_view t) {
+namespace {
+
+Resultado<Manifesto> ler_manifesto_em(std::string_view t, std::string* dono) {
   LeitorJson l(t);
   KELVORA_TENTAR_EM(tipo, l.espiar());
   if (*tipo != Tipo::objeto) return fora_do_lugar(l, "invalid type: ", ", expected the manifest object");
   KELVORA_TENTAR(l.abrir_objeto());
   Manifesto m;
+  // Below a few MB the counting would cost more time than the doubling costs memory.
+  if (t.size() >= CONTAR_DESDE) m.arquivos.reserve(contar_arquivos(t));
   unsigned visto = 0;
   std::string nome;
   for (;;) {
@@ -151,7 +225,7 @@ Resultado<Manifesto> ler_manifesto(std::string_view t) {
         m.total = *n;
         break;
       }
-      case 8: r = ler_arquivos(l, m.arquivos); break;
+      case 8: r = ler_arquivos(l, m.arquivos, dono); break;
       case 16: {
         KELVORA_TENTAR_EM(n, ler_natural(l, "", "sequencia", "an integer from 1 to 18446744073709551615", 1));
         m.sequencia = *n;
@@ -174,6 +248,15 @@ Resultado<Manifesto> ler_manifesto(std::string_view t) {
   for (auto [bit, nome_membro] : {std::pair{1u, "versao"}, {2u, "exe"}, {4u, "total"}, {8u, "arquivos"}})
     if (!(visto & bit)) return falha(std::string("missing field `") + nome_membro + "`");
   return m;
+}
+
+}  // namespace
+
+Resultado<Manifesto> ler_manifesto(std::string_view t) { return ler_manifesto_em(t, nullptr); }
+
+Resultado<Manifesto> ler_manifesto_devolvendo(std::string&& t) {
+  std::string texto = std::move(t);
+  return ler_manifesto_em(texto, &texto);
 }
 
 std::optional<std::chrono::sys_seconds> ler_hora_utc(std::string_view t) {
@@ -253,7 +336,11 @@ Resultado<std::string> decodificar_chave(std::string_view texto_chave) {
   return chave;
 }
 
-Resultado<Envelope> ler_envelope(std::string_view corpo) {
+namespace {
+
+// With `trecho`, the manifest string is checked and found (where its raw text
+// starts and ends) rather than copied.
+Resultado<Envelope> ler_envelope_em(std::string_view corpo, std::pair<std::size_t, std::size_t>* trecho) {
   // Read before its signature is checked: nothing but the two strings is kept,
   // and every other member is skipped unbuilt.
   using Tipo = LeitorJson::Tipo;
@@ -293,11 +380,62 @@ Resultado<Envelope> ler_envelope(std::string_view corpo) {
     KELVORA_TENTAR_EM(t, l.espiar());
     if (*t != Tipo::texto)
       return falha("invalid type for `" + nome + "`: " + nome_do_tipo(*t) + ", expected a string");
-    KELVORA_TENTAR(l.ler_texto(manifesto ? e.manifesto : e.assinatura));
+    if (manifesto && trecho) {
+      trecho->first = l.posicao() + 1;
+      KELVORA_TENTAR(l.pular());
+      trecho->second = l.posicao() - 1;
+    } else {
+      KELVORA_TENTAR(l.ler_texto(manifesto ? e.manifesto : e.assinatura));
+    }
   }
   KELVORA_TENTAR(l.terminar());
   if (!tem_manifesto) return falha("missing field `manifesto`");
   if (!tem_assinatura) return falha("missing field `assinatura`");
+  return e;
+}
+
+// Where the character that starts at `i` of a checked string's raw text ends.
+std::size_t fim_do_caractere(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c == '\\') {
+    if (t[i + 1] != 'u') return i + 2;
+    unsigned cp = 0;
+    std::from_chars(t.data() + i + 2, t.data() + i + 6, cp, 16);
+    // A high surrogate's low half follows it (the string was checked).
+    return cp >= 0xD800 && cp <= 0xDBFF ? i + 12 : i + 6;
+  }
+  return c >= 0xF0 ? i + 4 : c >= 0xE0 ? i + 3 : c >= 0xC0 ? i + 2 : i + 1;
+}
+
+}  // namespace
+
+Resultado<Envelope> ler_envelope(std::string_view corpo) { return ler_envelope_em(corpo, nullptr); }
+
+Resultado<Envelope> ler_envelope_no_lugar(std::string&& c) {
+  std::string corpo = std::move(c);
+  std::pair<std::size_t, std::size_t> trecho;
+  KELVORA_TENTAR_EM(e, ler_envelope_em(corpo, &trecho));
+  // The manifest is decoded where it lies, a slice at a time, by the reader that
+  // checked it: decoded bytes are never more than their raw text, so each slice
+  // goes to the start of the body over what was read already, and the body
+  // becomes the manifest without a second copy of it.
+  constexpr std::size_t FATIA = 1u << 20;
+  std::string bruto, decodificado;
+  std::size_t escrito = 0;
+  for (std::size_t i = trecho.first; i < trecho.second;) {
+    std::size_t j = i;
+    while (j < trecho.second && j - i < FATIA) j = fim_do_caractere(corpo, j);
+    bruto.assign(1, '"');
+    bruto.append(corpo, i, j - i);
+    bruto += '"';
+    LeitorJson l(bruto);
+    KELVORA_TENTAR(l.ler_texto(decodificado));
+    std::memcpy(corpo.data() + escrito, decodificado.data(), decodificado.size());
+    escrito += decodificado.size();
+    i = j;
+  }
+  corpo.resize(escrito);
+  e->manifesto = std::move(corpo);
   return e;
 }
 
@@ -324,18 +462,37 @@ awaitable<Resultado<Envelope>> buscar_envelope(std::chrono::milliseconds tempo_t
     co_return falha("O servidor de atualização respondeu " + descrever_status(fim.status) + " em " +
                     url + ".");
   if (fim.erro) co_return falha("Manifesto ilegível: " + *fim.erro);
-  auto env = ler_envelope(*corpo);
+  // Decoding in place reads the body twice (checked, then decoded): it pays
+  // only for a large one; a small one is decoded into a copy.
+  auto env = corpo->size() >= DECODIFICAR_NO_LUGAR ? ler_envelope_no_lugar(std::move(*corpo))
+                                                   : ler_envelope(*corpo);
   if (!env) co_return falha("Manifesto ilegível: " + citar(env.error(), 500));
   co_return std::move(*env);
 }
 
-Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave_publica) {
+namespace {
+
+Resultado<void> conferir_assinatura(const Envelope& e, std::string_view chave_publica) {
   KELVORA_TENTAR_EM(chave, decodificar_chave(chave_publica));
   KELVORA_TENTAR_EM(assinatura, decodificar_base64(aparar(e.assinatura)));
   if (assinatura->size() != 64) return falha("signature error");
   // The exact bytes of the unescaped string: no trimming, no re-serialisation.
   if (!verificar_ed25519(*chave, e.manifesto, *assinatura)) return falha(MSG_ASSINATURA);
+  return {};
+}
+
+}  // namespace
+
+Resultado<Manifesto> aceitar_manifesto(const Envelope& e, std::string_view chave_publica) {
+  KELVORA_TENTAR(conferir_assinatura(e, chave_publica));
   auto m = ler_manifesto(e.manifesto);
+  if (!m) return falha("Manifesto inválido: " + citar(m.error(), 500));
+  return m;
+}
+
+Resultado<Manifesto> aceitar_manifesto(Envelope&& e, std::string_view chave_publica) {
+  KELVORA_TENTAR(conferir_assinatura(e, chave_publica));
+  auto m = ler_manifesto_devolvendo(std::move(e.manifesto));
   if (!m) return falha("Manifesto inválido: " + citar(m.error(), 500));
   return m;
 }
@@ -344,7 +501,7 @@ awaitable<Resultado<Manifesto>> baixar_manifesto(const Ajustes& ajustes) {
   OpcoesCliente opcoes;
   opcoes.tempo_conexao = ajustes.tempo_conexao;
   KELVORA_CO_TENTAR_EM(envelope, co_await buscar_envelope(ajustes.tempo_manifesto, opcoes));
-  co_return aceitar_manifesto(*envelope, ajustes.chave);
+  co_return aceitar_manifesto(std::move(*envelope), ajustes.chave);
 }
 
 Resultado<std::filesystem::path> caminho_local(std::string_view caminho) {

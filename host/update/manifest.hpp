@@ -11,6 +11,7 @@
 #include "net/client.hpp"
 #include "resultado.hpp"
 #include "runtime/runtime.hpp"
+#include "update/resumo.hpp"
 #include "update/server_contract.hpp"
 
 namespace kelvora {
@@ -18,10 +19,10 @@ namespace kelvora {
 struct Arquivo {
   std::string caminho;
   std::uint64_t tamanho = 0;
-  std::string sha256;
+  Resumo sha256;
   bool preservar = false;
   // The SHA-256 of the file's chunk index, when the publisher made one.
-  std::optional<std::string> indice;
+  std::optional<Resumo> indice;
   bool operator==(const Arquivo&) const = default;
 };
 
@@ -74,6 +75,9 @@ awaitable<Resultado<Envelope>> buscar_envelope(
 // The envelope in a body (a JSON object with the strings `manifesto` and
 // `assinatura`); the failure is the reader's description.
 Resultado<Envelope> ler_envelope(std::string_view corpo);
+// The same from a body handed over: the manifest string is decoded in the
+// body's own storage, which becomes `manifesto` (no second copy of it).
+Resultado<Envelope> ler_envelope_no_lugar(std::string&& corpo);
 
 // Fetches the envelope and accepts its manifest with the built-in key.
 awaitable<Resultado<Manifesto>> baixar_manifesto(const Ajustes& ajustes = {});
@@ -82,12 +86,17 @@ awaitable<Resultado<Manifesto>> baixar_manifesto(const Ajustes& ajustes = {});
 // decode the key, decode and check the signature over the exact bytes of
 // `manifesto`, then parse it.
 Resultado<Manifesto> aceitar_manifesto(const Envelope& envelope, std::string_view chave_publica);
+// The same consuming the envelope, whose text is given back as it is read.
+Resultado<Manifesto> aceitar_manifesto(Envelope&& envelope, std::string_view chave_publica);
 
 // Trims, decodes and checks a public key text; gives the 32 key bytes.
 Resultado<std::string> decodificar_chave(std::string_view texto);
 
 // Reads a manifest text; the failure names the member and where it is.
 Resultado<Manifesto> ler_manifesto(std::string_view texto);
+// The same consuming the text: the pages of the entries already read are given
+// back to the system while the list is built.
+Resultado<Manifesto> ler_manifesto_devolvendo(std::string&& texto);
 
 // The beginning of every refusal of a validly signed manifest by `conferir_frescor`.
 inline constexpr std::string_view MSG_RECUSADO = "Manifesto recusado: ";

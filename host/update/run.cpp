@@ -38,6 +38,21 @@ void remover_parciais_orfaos(const Manifesto& m) {
   namespace fs = std::filesystem;
   const fs::path pasta = pasta_jogo();
   const fs::path base = pasta.lexically_normal();
+  // The partial files first: after a commit there are usually none, and the
+  // manifest's paths are then not listed at all.
+  std::vector<fs::path> parciais;
+  std::error_code ec;
+  // Folder links are not followed: only what lies inside the game folder itself.
+  fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
+  for (; !ec && it != fim; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".part") continue;
+    std::error_code e2;
+    // Regular files only: a link named like a partial file is left alone.
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    parciais.push_back(p);
+  }
+  if (parciais.empty()) return;
   // The manifest's paths as the walk spells them, relative to the game folder:
   // views into the manifest, sorted, rather than a tree of full paths (100,000
   // files would cost MB); only the few written otherwise are copied.
@@ -50,15 +65,7 @@ void remover_parciais_orfaos(const Manifesto& m) {
     if (caminho_aceito(a.caminho) && fs::path(a.caminho).lexically_normal().native() == a.caminho)
       nomeados.push_back(a.caminho);
   std::sort(nomeados.begin(), nomeados.end());
-  std::error_code ec;
-  // Folder links are not followed: only what lies inside the game folder itself.
-  fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec), fim;
-  for (; !ec && it != fim; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".part") continue;
-    std::error_code e2;
-    // Regular files only: a link named like a partial file is left alone.
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+  for (const fs::path& p : parciais) {
     std::string rel = p.lexically_normal().lexically_relative(base).native();
     rel.resize(rel.size() - 5);  // ".part"
     if (std::binary_search(nomeados.begin(), nomeados.end(), std::string_view(rel))) continue;
@@ -157,7 +164,7 @@ struct Conferido {
   std::uint64_t tamanho = 0;
   std::uint64_t mtime_ns = 0;
   std::uint64_t inode = 0;
-  std::string sha256;
+  Resumo sha256;
   bool operator==(const Conferido&) const = default;
 };
 
@@ -187,8 +194,8 @@ std::map<std::string, Conferido> ler_conferidos() {
     if (!j.is_array() || j.size() != 5 || !j[0].is_string() || !j[1].is_number_unsigned() ||
         !j[2].is_string() || !j[3].is_number_unsigned() || !j[4].is_number_unsigned())
       continue;
-    r[j[0].get<std::string>()] =
-        Conferido{j[1].get<std::uint64_t>(), j[3].get<std::uint64_t>(), j[4].get<std::uint64_t>(), j[2].get<std::string>()};
+    r[j[0].get<std::string>()] = Conferido{j[1].get<std::uint64_t>(), j[3].get<std::uint64_t>(),
+                                           j[4].get<std::uint64_t>(), Resumo(j[2].get<std::string>())};
   }
   return r;
 }
@@ -203,7 +210,7 @@ void anotar_conferido(const Arquivo& a, const fs::path& parcial) {
   if (fd < 0) return;
   // Each record starts on a line of its own, even after one cut by a kill.
   const std::string linha =
-      "\n" + Json::array({a.caminho, a.tamanho, a.sha256, c->mtime_ns, c->inode})
+      "\n" + Json::array({a.caminho, a.tamanho, a.sha256.texto(), c->mtime_ns, c->inode})
                  .dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string_view b = linha;
   while (!b.empty()) {
@@ -275,17 +282,18 @@ Resultado<void> examinar_parciais(std::vector<Item>& itens, const Ajustes& ajust
 
 awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const Emissor& eventos, bool reparar,
                                                     const Ajustes& ajustes) {
-  // The manifest that `verificar` checked, or a fresh one (not cached).
-  Manifesto m;
+  // The manifest that `verificar` checked (shared, not copied), or a fresh one
+  // (not cached).
+  std::shared_ptr<const Manifesto> manifesto;
   {
     auto guarda = co_await app.manifesto.trava.travar();
-    if (app.manifesto.valor) {
-      m = *app.manifesto.valor;
-    } else {
-      KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
-      m = std::move(*baixado);
-    }
+    manifesto = app.manifesto.valor;
   }
+  if (!manifesto) {
+    KELVORA_CO_TENTAR_EM(baixado, co_await baixar_manifesto(ajustes));
+    manifesto = std::make_shared<const Manifesto>(std::move(*baixado));
+  }
+  const Manifesto& m = *manifesto;
 
   // Game folder, state, check (with "conferindo" events), what earlier runs left
   // in partial files, free space.
@@ -352,9 +360,10 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   }
 
   // Four downloads at a time, started in list order, each into its partial file;
-  // outcomes kept in the order they finish. The reporter runs beside them and is
+  // failures kept in the order they finish (nothing of the files that came: the
+  // run's items and the manifest hold it). The reporter runs beside them and is
   // cancelled when they end.
-  std::vector<Resultado<Arquivo>> resultados;
+  std::vector<std::string> falhas;
   proximo = 0;
   auto trabalhador = [&]() -> awaitable<void> {
     while (proximo < itens.size()) {
@@ -374,8 +383,9 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
           if (auto local = caminho_local(i.a->caminho)) anotar_conferido(*i.a, parcial_de(*local));
         };
         co_await em_bloqueio(rt, std::move(anotar));
+      } else {
+        falhas.push_back(std::move(r.error()));
       }
-      resultados.push_back(std::move(r));
     }
   };
   // `||` cancels the reporter once the downloads end well; an exception from
@@ -392,17 +402,20 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
   auto relator = relator_de_progresso(relato, eventos);
   co_await (std::move(downloads) || std::move(relator));
   if (erro) std::rethrow_exception(erro);
+  // The commit needs only each item's entry: the rest goes before it.
+  std::vector<const Arquivo*> postos;
+  postos.reserve(itens.size());
+  for (const Item& i : itens) postos.push_back(i.a);
+  itens = std::vector<Item>();
 
   // Every file verified: the commit. Else nothing of the installation changes.
-  std::vector<std::string> falhas;
+  std::vector<std::uint64_t> mtimes;  // of the files put in place, by item
   co_return co_await em_bloqueio(rt, [&]() -> Resultado<std::string> {
-    for (auto& r : resultados)
-      if (!r) falhas.push_back(r.error());
     if (!falhas.empty()) {
       remover_parciais_orfaos(m);
       return falha(resumo_falhas(falhas.size(), falhas.front()));
     }
-    if (!itens.empty()) {
+    if (!postos.empty()) {
       // From the first rename on the installation is neither version: the state
       // says so (no version) before it, without the records of the files being
       // replaced, and keeps the dropped files' records for a later run to remove.
@@ -410,20 +423,24 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       // the others' partial files verified.
       // In place, not a copy: a failure here ends the run, the state unused.
       estado.versao.reset();
-      for (const Item& i : itens) estado.arquivos.erase(i.a->caminho);
+      for (const Arquivo* a : postos) estado.arquivos.erase(a->caminho);
       KELVORA_TENTAR(salvar_estado(estado));
-      for (const Item& i : itens) {
-        KELVORA_TENTAR_EM(local, caminho_local(i.a->caminho));
+      mtimes.resize(postos.size());
+      for (std::size_t k = 0; k < postos.size(); ++k) {
+        const Arquivo& a = *postos[k];
+        KELVORA_TENTAR_EM(local, caminho_local(a.caminho));
         if (::rename(parcial_de(*local).c_str(), local->c_str()) != 0)
-          return falha(citar(i.a->caminho) + ": " + erro_so(errno));
-        estado.arquivos[i.a->caminho] = registro_de(*i.a, tempo_modificacao(*local));
+          return falha(citar(a.caminho) + ": " + erro_so(errno));
+        mtimes[k] = tempo_modificacao(*local);
       }
     }
     // Every record outside the manifest is of a file this release dropped (the
     // records this run added are all in it). Sorted views, not a tree of copies.
     std::vector<std::string_view> atuais;
-    atuais.reserve(m.arquivos.size());
-    for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
+    // None to look for after a first install.
+    if (!estado.arquivos.empty()) atuais.reserve(m.arquivos.size());
+    if (!estado.arquivos.empty())
+      for (const Arquivo& a : m.arquivos) atuais.push_back(a.caminho);
     std::sort(atuais.begin(), atuais.end());
     for (auto it = estado.arquivos.begin(); it != estado.arquivos.end();) {
       if (std::binary_search(atuais.begin(), atuais.end(), std::string_view(it->first))) {
@@ -434,12 +451,32 @@ awaitable<Resultado<std::string>> rodar_atualizacao(App& app, Runtime& rt, const
       if (auto local = caminho_local(it->first)) ::unlink(local->c_str());
       it = estado.arquivos.erase(it);
     }
+    atuais = {};
+    // The records of the files put in place join the state as it is written,
+    // in order of path, rather than a map of copies of the manifest's paths
+    // beside it (the peak of a first install). A path listed twice keeps its
+    // last entry, as assigning in list order would.
+    std::vector<std::uint32_t> ordem(postos.size());
+    for (std::uint32_t k = 0; k < ordem.size(); ++k) ordem[k] = k;
+    std::stable_sort(ordem.begin(), ordem.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return postos[x]->caminho < postos[y]->caminho; });
+    std::size_t unicos = 0;
+    for (std::size_t k = 0; k < ordem.size(); ++k) {
+      if (k + 1 < ordem.size() && postos[ordem[k]]->caminho == postos[ordem[k + 1]]->caminho) continue;
+      ordem[unicos++] = ordem[k];
+    }
+    ordem.resize(unicos);
+    const Acrescimos novos{ordem.size(), [&](std::size_t k) {
+                             const std::uint32_t i = ordem[k];
+                             return std::pair<std::string_view, Registro>(postos[i]->caminho,
+                                                                          registro_de(*postos[i], mtimes[i]));
+                           }};
     estado.versao = m.versao;
-    KELVORA_TENTAR(salvar_estado(estado));
+    KELVORA_TENTAR(salvar_estado(estado, novos));
     ::unlink(arquivo_conferidos().c_str());
     // The kept chunk indices (and tables) this state no longer names go now,
     // never at the first save above, which does not yet name this release's.
-    podar_indices(estado);
+    podar_indices(estado, novos);
     remover_parciais_orfaos(m);
     const std::uint64_t feito = contadores.bytes.load();
     emitir_progresso(eventos, Progresso{"pronto", feito, feito, 0, relato->total_arquivos, relato->total_arquivos, ""});

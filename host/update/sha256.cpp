@@ -9,6 +9,7 @@
 
 #include "tentar.hpp"
 #include "threads.hpp"
+#include "update/blocos.hpp"
 
 namespace kelvora {
 
@@ -21,18 +22,14 @@ void Sha256::reiniciar() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
 
 void Sha256::atualizar(std::string_view b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
 
-std::string Sha256::hex() {
-  unsigned char d[32];
+std::string Sha256::hex() { return kelvora::hex(fim()); }
+
+Hash Sha256::fim() {
+  Hash d{};
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_.get(), d, &n);
-  static constexpr char DIG[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    s[2 * i] = DIG[d[i] >> 4];
-    s[2 * i + 1] = DIG[d[i] & 15];
-  }
+  EVP_DigestFinal_ex(ctx_.get(), d.data(), &n);
   reiniciar();
-  return s;
+  return d;
 }
 
 Resultado<void> sha256_de_descritor(int fd, Sha256& h) {

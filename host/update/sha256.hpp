@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "resultado.hpp"
+#include "update/resumo.hpp"
 
 struct evp_md_ctx_st;
 
@@ -25,6 +26,8 @@ class Sha256 {
   void atualizar(std::string_view bytes);
   // Ends the hash and gives its digits; the object is then reset.
   std::string hex();
+  // The same as bytes.
+  Hash fim();
 
  private:
   std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;

@@ -12,6 +12,7 @@
 #include "arquivos.hpp"
 #include "json_estrito.hpp"
 #include "settings.hpp"
+#include "update/blocos.hpp"
 
 namespace kelvora {
 
@@ -21,14 +22,24 @@ namespace {
 
 // The text is made piece by piece, without a document tree, and handed to
 // `saida` in pieces of about 1 MiB: a state of 100,000 files would otherwise
-// cost tens of MB at the end of a run, when memory is fullest.
+// cost tens of MB at the end of a run, when memory is fullest. The records of
+// `acrescimos` are merged in by path, as if they were in the map.
 template <class Saida>
-void escrever_estado(const Estado& e, Saida&& saida) {
+void escrever_estado(const Estado& e, const Acrescimos& acrescimos, Saida&& saida) {
   std::string t;
   t.reserve(1u << 20);
   auto texto = [&t](std::string_view s) {
     // Paths come from a signed manifest but may still hold bytes that are not UTF-8.
     t += JsonOrdenado(s).dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace);
+  };
+  auto resumo = [&t, &texto](const Resumo& r) {
+    if (const Hash* h = r.bytes()) {
+      t += '"';
+      t += hex(*h);
+      t += '"';
+    } else {
+      texto(r.texto());
+    }
   };
   auto passar = [&] {
     if (t.size() >= (1u << 20)) {
@@ -36,35 +47,45 @@ void escrever_estado(const Estado& e, Saida&& saida) {
       t.clear();
     }
   };
+  // Every record in order of path, from the map and from `acrescimos`.
+  auto cada_registro = [&](auto&& fazer) {
+    auto it = e.arquivos.begin();
+    for (std::size_t k = 0; k < acrescimos.quantos; ++k) {
+      const auto [caminho, r] = acrescimos.registro(k);
+      for (; it != e.arquivos.end() && std::string_view(it->first) < caminho; ++it) fazer(it->first, it->second);
+      fazer(caminho, r);
+    }
+    for (; it != e.arquivos.end(); ++it) fazer(it->first, it->second);
+  };
   t += "{\"versao\":";
   if (e.versao) texto(*e.versao);
   else t += "null";
   if (e.sequencia) t += ",\"sequencia\":" + std::to_string(*e.sequencia);
   t += ",\"arquivos\":{";
   bool primeiro = true, com_indices = false;
-  for (const auto& [caminho, r] : e.arquivos) {
+  cada_registro([&](std::string_view caminho, const Registro& r) {
     if (!primeiro) t += ',';
     primeiro = false;
     texto(caminho);
     t += ":[" + std::to_string(r.tamanho) + ',' + std::to_string(r.mtime) + ',';
-    texto(r.sha256);
+    resumo(r.sha256);
     t += ']';
     com_indices = com_indices || r.indice;
     passar();
-  }
+  });
   t += '}';
   if (com_indices) {
     t += ",\"indices\":{";
     primeiro = true;
-    for (const auto& [caminho, r] : e.arquivos) {
-      if (!r.indice) continue;
+    cada_registro([&](std::string_view caminho, const Registro& r) {
+      if (!r.indice) return;
       if (!primeiro) t += ',';
       primeiro = false;
       texto(caminho);
       t += ':';
-      texto(*r.indice);
+      resumo(*r.indice);
       passar();
-    }
+    });
     t += '}';
   }
   t += '}';
@@ -73,9 +94,9 @@ void escrever_estado(const Estado& e, Saida&& saida) {
 
 }  // namespace
 
-std::string codificar_estado(const Estado& e) {
+std::string codificar_estado(const Estado& e, const Acrescimos& acrescimos) {
   std::string s;
-  escrever_estado(e, [&s](std::string_view pedaco) { s += pedaco; });
+  escrever_estado(e, acrescimos, [&s](std::string_view pedaco) { s += pedaco; });
   return s;
 }
 
@@ -94,8 +115,8 @@ bool ler_natural(LeitorJson& l, std::uint64_t& destino) {
   return true;
 }
 
-// One record: [size, modification time, SHA-256].
-bool ler_registro(LeitorJson& l, Registro& r) {
+// One record: [size, modification time, SHA-256]; `texto` is a buffer for the digest.
+bool ler_registro(LeitorJson& l, Registro& r, std::string& texto) {
   auto t = l.espiar();
   if (!t || *t != Tipo::lista || !l.abrir_lista()) return false;
   auto item = [&l] {
@@ -104,7 +125,8 @@ bool ler_registro(LeitorJson& l, Registro& r) {
   };
   if (!item() || !ler_natural(l, r.tamanho) || !item() || !ler_natural(l, r.mtime) || !item()) return false;
   t = l.espiar();
-  if (!t || *t != Tipo::texto || !l.ler_texto(r.sha256)) return false;
+  if (!t || *t != Tipo::texto || !l.ler_texto(texto)) return false;
+  r.sha256 = Resumo(texto);
   auto mais = l.item();
   return mais && !*mais;
 }
@@ -113,19 +135,20 @@ bool ler_registro(LeitorJson& l, Registro& r) {
 bool ler_registros(LeitorJson& l, std::map<std::string, Registro>& arquivos) {
   auto t = l.espiar();
   if (!t || *t != Tipo::objeto || !l.abrir_objeto(false)) return false;
-  std::string caminho;
+  std::string caminho, texto;
   for (;;) {
     auto mais = l.membro(caminho);
     if (!mais) return false;
     if (!*mais) return true;
     Registro r;
-    if (!ler_registro(l, r) || !arquivos.emplace(std::move(caminho), std::move(r)).second) return false;
+    if (!ler_registro(l, r, texto) || !arquivos.emplace(std::move(caminho), std::move(r)).second) return false;
   }
 }
 
 // The chunk indices by path: {"path": "hex", ...}. Another shape (from a newer
 // launcher) is skipped, not a reason to drop the whole state.
-bool ler_indices(LeitorJson& l, std::vector<std::pair<std::string, std::string>>& indices) {
+// Only a hash is kept: anything else says nothing.
+bool ler_indices(LeitorJson& l, std::vector<std::pair<std::string, Hash>>& indices) {
   auto t = l.espiar();
   if (!t) return false;
   if (*t != Tipo::objeto) return static_cast<bool>(l.pular());
@@ -143,7 +166,7 @@ bool ler_indices(LeitorJson& l, std::vector<std::pair<std::string, std::string>>
       continue;
     }
     if (!l.ler_texto(valor)) return false;
-    indices.emplace_back(std::move(caminho), std::move(valor));
+    if (auto h = de_hex(valor)) indices.emplace_back(std::move(caminho), *h);
   }
 }
 
@@ -155,7 +178,7 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
   if (!t || *t != Tipo::objeto || !l.abrir_objeto()) return std::nullopt;
   Estado e;
   bool versao = false, sequencia = false, arquivos = false, com_indices = false;
-  std::vector<std::pair<std::string, std::string>> indices;
+  std::vector<std::pair<std::string, Hash>> indices;
   std::string nome;
   for (;;) {
     auto mais = l.membro(nome);
@@ -188,13 +211,9 @@ std::optional<Estado> decodificar_estado(std::string_view texto) {
     }
   }
   if (!arquivos || !l.terminar()) return std::nullopt;
-  // An index for a path without a record, or not a hash, says nothing: dropped.
-  for (auto& [caminho, valor] : indices) {
-    auto r = e.arquivos.find(caminho);
-    if (r != e.arquivos.end() && valor.size() == 64 &&
-        valor.find_first_not_of("0123456789abcdef") == std::string::npos)
-      r->second.indice = std::move(valor);
-  }
+  // An index for a path without a record says nothing: dropped.
+  for (const auto& [caminho, h] : indices)
+    if (auto r = e.arquivos.find(caminho); r != e.arquivos.end()) r->second.indice = Resumo(h);
   return e;
 }
 
@@ -205,7 +224,7 @@ Estado carregar_estado() {
   return decodificar_estado(*texto).value_or(Estado{});
 }
 
-Resultado<void> salvar_estado(const Estado& estado) {
+Resultado<void> salvar_estado(const Estado& estado, const Acrescimos& acrescimos) {
   const fs::path pasta = pasta_dados();
   if (auto r = criar_pastas(pasta); !r) return r;
   const fs::path tmp = pasta / "estado.json.tmp";
@@ -214,7 +233,7 @@ Resultado<void> salvar_estado(const Estado& estado) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return falha(erro_so(errno));
   int erro = 0;
-  escrever_estado(estado, [fd, &erro](std::string_view pedaco) {
+  escrever_estado(estado, acrescimos, [fd, &erro](std::string_view pedaco) {
     while (!erro && !pedaco.empty()) {
       const ssize_t n = ::write(fd, pedaco.data(), pedaco.size());
       if (n < 0 && errno == EINTR) continue;

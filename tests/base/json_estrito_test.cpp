@@ -89,14 +89,19 @@ std::optional<Manifesto> manifesto_ref(const std::string& t) {
   if (!j->contains("arquivos") || !(*j)["arquivos"].is_array()) return std::nullopt;
   for (const Json& o : (*j)["arquivos"]) {
     Arquivo a;
-    if (!o.is_object() || !texto(o, "caminho", a.caminho) || !texto(o, "sha256", a.sha256)) return std::nullopt;
+    std::string sha, indice;
+    if (!o.is_object() || !texto(o, "caminho", a.caminho) || !texto(o, "sha256", sha)) return std::nullopt;
+    a.sha256 = sha;
     if (!o.contains("tamanho") || !natural(o["tamanho"])) return std::nullopt;
     a.tamanho = o["tamanho"];
     if (o.contains("preservar")) {
       if (!o["preservar"].is_boolean()) return std::nullopt;
       a.preservar = o["preservar"];
     }
-    if (o.contains("indice") && !texto(o, "indice", a.indice.emplace())) return std::nullopt;
+    if (o.contains("indice")) {
+      if (!texto(o, "indice", indice)) return std::nullopt;
+      a.indice = indice;
+    }
     m.arquivos.push_back(a);
   }
   return m;
@@ -124,7 +129,7 @@ std::optional<Estado> estado_ref(const std::string& t) {
   }
   for (const auto& [c, r] : (*j)["arquivos"].items()) {
     if (!r.is_array() || r.size() != 3 || !natural(r[0]) || !natural(r[1]) || !r[2].is_string()) return std::nullopt;
-    e.arquivos[c] = Registro{r[0], r[1], r[2]};
+    e.arquivos[c] = Registro{r[0], r[1], r[2].get<std::string>()};
   }
   return e;
 }

@@ -92,7 +92,8 @@ TEST_F(Publicar, LayoutAssinadoQueOLauncherEOOpensslAceitam) {
     EXPECT_EQ(a.sha256, sha256_arquivo(origem).value()) << a.caminho;
     EXPECT_EQ(a.preservar, a.caminho == "config.ini");
     EXPECT_TRUE(caminho_local(a.caminho)) << a.caminho;
-    const auto objeto = tmp / "site/jogo/objetos" / a.sha256.substr(0, 2) / a.sha256;
+    const std::string sha = a.sha256.texto();
+    const auto objeto = tmp / "site/jogo/objetos" / sha.substr(0, 2) / sha;
     EXPECT_EQ(teste::ler(objeto), teste::ler(origem)) << a.caminho;
     total += a.tamanho;
   }

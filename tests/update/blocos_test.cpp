@@ -396,11 +396,12 @@ TEST_F(BlocosPontaAPonta, IndiceRegistradoLeSoOsBlocosPrecisosDoInstalado) {
   const Estado estado = carregar_estado();
   const kelvora::Registro reg = estado.arquivos.at("arquivo.pak");
   ASSERT_TRUE(reg.indice);
-  const auto antigo = indice_guardado(*reg.indice);
+  const std::string nome = reg.indice->texto();
+  const auto antigo = indice_guardado(nome);
   ASSERT_TRUE(antigo);
   EXPECT_TRUE(antigo->ids_curtos);
   EXPECT_FALSE(antigo->blocos.empty());
-  EXPECT_EQ(guardados(), (std::set<std::string>{*reg.indice, nome_tabela(*reg.indice)}));
+  EXPECT_EQ(guardados(), (std::set<std::string>{nome, nome_tabela(nome)}));
 
   // v3 keeps the first tenth of v1's records: most of the installed file is of no use.
   std::vector<Registro> w(v.begin(), v.begin() + 30);
@@ -460,7 +461,8 @@ TEST_F(BlocosPontaAPonta, IndiceRegistradoLeSoOsBlocosPrecisosDoInstalado) {
   EXPECT_EQ(pedidos(n2, "/jogo/objetos/").first, 0u);
   const Estado depois = carregar_estado();
   EXPECT_EQ(depois.arquivos.at("arquivo.pak").indice, entrada.indice);
-  EXPECT_EQ(guardados(), (std::set<std::string>{*entrada.indice, nome_tabela(*entrada.indice)}));
+  const std::string nome_novo = entrada.indice->texto();
+  EXPECT_EQ(guardados(), (std::set<std::string>{nome_novo, nome_tabela(nome_novo)}));
 }
 
 TEST_F(BlocosPontaAPonta, PacoteEstragadoOuAusenteCaiNoObjetoInteiro) {
@@ -766,7 +768,7 @@ TEST_F(BlocosPontaAPonta, IndiceDoPrimeiroFormatoAindaAtualiza) {
   const auto it = std::find_if(m.arquivos.begin(), m.arquivos.end(),
                                [](const Arquivo& a) { return a.caminho == "arquivo.pak"; });
   ASSERT_TRUE(it != m.arquivos.end() && it->indice);
-  const std::size_t onde = texto.find(*it->indice);
+  const std::size_t onde = texto.find(it->indice->texto());
   ASSERT_NE(onde, std::string::npos);
   texto.replace(onde, 64, nome);
   // Signed again with the build's test key, which the command driver trusts.

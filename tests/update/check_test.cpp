@@ -257,11 +257,11 @@ class ConferenciaParalela : public teste::Isolado {
       const std::string tabela = codificar_tabela(x);
       const std::string cabeca = codificar_indice_2(x, tabela);
       a.indice = hex(sha256_de(cabeca));
-      guardar_indice(*a.indice, cabeca);
+      guardar_indice(a.indice->texto(), cabeca);
       // No chunk list without the table; the frames are enough for the check.
-      EXPECT_FALSE(indice_guardado(*a.indice));
+      EXPECT_FALSE(indice_guardado(a.indice->texto()));
       guardar_indice(hex(sha256_de(tabela)), tabela);
-      const auto lido = indice_guardado(*a.indice);
+      const auto lido = indice_guardado(a.indice->texto());
       EXPECT_TRUE(lido && lido->ids_curtos && lido->blocos.size() == x.blocos.size());
       std::filesystem::remove(dados() / "indices" / hex(sha256_de(tabela)).substr(0, 2) / hex(sha256_de(tabela)));
     } else if (com_indice == 1) {
@@ -278,7 +278,7 @@ class ConferenciaParalela : public teste::Isolado {
       EXPECT_TRUE(r);
       const std::string codificado = codificar_indice(x);
       a.indice = hex(sha256_de(codificado));
-      guardar_indice(*a.indice, codificado);
+      guardar_indice(a.indice->texto(), codificado);
     }
     return a;
   }

@@ -302,7 +302,8 @@ TEST_F(Download, ObjetoEPedidoPeloSeuSha256) {
   });
   auto e = entrada("um/dois/tres.bin", CONTEUDO);
   ASSERT_TRUE(baixar(e));
-  EXPECT_EQ(alvo, "/jogo/objetos/" + e.sha256.substr(0, 2) + "/" + e.sha256);
+  const std::string sha = e.sha256.texto();
+  EXPECT_EQ(alvo, "/jogo/objetos/" + sha.substr(0, 2) + "/" + sha);
 }
 
 // A server that stops sending, after part of the body or before any answer: each

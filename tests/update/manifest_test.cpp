@@ -282,3 +282,34 @@ TEST_F(CaminhoLocal, RegraDosCaminhos) {
   teste::definir_ambiente("KELVORA_PASTA", "/outra/pasta");
   EXPECT_EQ(caminho_local("x/y").value().string(), "/outra/pasta/x/y");
 }
+
+// A large manifest read from a body handed over (decoded in place, its pages
+// given back while the list is built) reads exactly as from a view: escapes and
+// multi-byte characters across the slices, and an error's line and column.
+TEST(Manifesto, LidoNoLugarIgualAoLidoDeUmaVista) {
+  std::string texto = R"({"versao":"v\u00e9","exe":"K.exe","total":1,"arquivos":[)";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) texto += ",\n";
+    texto += R"({"caminho":"d/\"\\ é 😀 \u00e9 \ud83d\ude00 )" + std::to_string(i) + R"(","tamanho":)" +
+             std::to_string(i) + R"(,"sha256":")" + std::string(64, "0123456789abcdef"[i % 16]) + "\"}";
+  }
+  const std::string bom = texto + "]}";
+  const std::string ruim = texto + ",\n {\"caminho\":1}]}";
+  const auto esperado = ler_manifesto(bom);
+  ASSERT_TRUE(esperado) << esperado.error();
+  ASSERT_EQ(esperado->arquivos.size(), 30000u);
+  EXPECT_EQ(ler_manifesto_devolvendo(std::string(bom)), esperado);
+  const auto erro = ler_manifesto(ruim);
+  ASSERT_FALSE(erro);
+  EXPECT_EQ(ler_manifesto_devolvendo(std::string(ruim)), erro);
+  for (bool ascii : {false, true}) {
+    const std::string corpo = kelvora::Json{{"assinatura", "x"}, {"manifesto", bom}}.dump(-1, ' ', ascii);
+    const auto vista = ler_envelope(corpo);
+    ASSERT_TRUE(vista) << vista.error();
+    EXPECT_EQ(vista->manifesto, bom);
+    EXPECT_EQ(ler_envelope_no_lugar(std::string(corpo)), vista) << ascii;
+  }
+  // A broken body is described as from a view.
+  const std::string quebrado = R"({"manifesto":"a\ud83d","assinatura":"x"})";
+  EXPECT_EQ(ler_envelope_no_lugar(std::string(quebrado)).error(), ler_envelope(quebrado).error());
+}

@@ -128,6 +128,37 @@ TEST_F(EstadoArquivo, IndicesDosArquivosIdaEVoltaEPoda) {
   EXPECT_FALSE(fs::exists(dados() / "indices" / "33" / std::string(64, '3')));
 }
 
+// The records a run adds as it saves are written as if they were in the map:
+// the same bytes, in path order among the others; pruning counts their indices.
+TEST_F(EstadoArquivo, AcrescimosSaemComoSeEstivessemNoMapa) {
+  const std::string I1(64, '1'), I2(64, '2');
+  Estado base;
+  base.versao = "4";
+  base.arquivos["b"] = {2, 20, HASH};
+  base.arquivos["d"] = {4, 40, "x", I1};
+  // Digests that are not 64 lower-case digits go out as they came in.
+  const std::vector<std::pair<std::string, Registro>> novos = {
+      {"a", {1, 10, std::string(64, 'A')}}, {"c", {3, 30, HASH, I2}}, {"e", {5, 50, std::string(70, 'f')}}};
+  const Acrescimos acrescimos{novos.size(), [&](std::size_t k) {
+                                return std::pair<std::string_view, Registro>(novos[k].first, novos[k].second);
+                              }};
+  Estado inteiro = base;
+  for (const auto& [c, r] : novos) inteiro.arquivos[c] = r;
+  EXPECT_EQ(codificar_estado(base, acrescimos), codificar_estado(inteiro));
+  ASSERT_TRUE(salvar_estado(base, acrescimos));
+  EXPECT_EQ(teste::ler(arquivo()), codificar_estado(inteiro));
+  EXPECT_EQ(carregar_estado(), inteiro);
+  // Only the map, or only the additions.
+  EXPECT_EQ(codificar_estado(Estado{.arquivos = {}}, acrescimos),
+            codificar_estado(Estado{.arquivos = {novos.begin(), novos.end()}}));
+
+  for (const auto& nome : {I1, I2, std::string(64, '3')}) teste::escrever(dados() / "indices" / nome.substr(0, 2) / nome, "x");
+  podar_indices(base, acrescimos);
+  EXPECT_TRUE(fs::exists(dados() / "indices" / "11" / I1));
+  EXPECT_TRUE(fs::exists(dados() / "indices" / "22" / I2));
+  EXPECT_FALSE(fs::exists(dados() / "indices" / "33" / std::string(64, '3')));
+}
+
 TEST_F(EstadoArquivo, SobraDeTmpEIgnoradaESobrescrita) {
   teste::escrever(dados() / "estado.json.tmp", "lixo");
   EXPECT_EQ(carregar_estado(), Estado{});
