@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,11 @@ struct Montagem {
   // in the same order): the search compares integers in one dense array instead
   // of 32-byte ids reached through the index, which cost a tenth of an update.
   std::vector<std::uint64_t> chaves;
+  // Where each run of `chaves` with the same leading `bits` bits starts (about
+  // one entry per bucket): the search jumps to its bucket instead of halving the
+  // whole array, a cache miss per step on a large file.
+  std::vector<std::uint32_t> baldes;
+  unsigned bits = 0;
   std::vector<std::uint8_t> feito;
   int fd = -1;
   // While the installed file is reused, its chunks land mostly one after another
@@ -79,11 +85,14 @@ struct Montagem {
     for (int i = 0; i < 8; ++i) c = (c << 8) | h[static_cast<std::size_t>(i)];
     return c;
   }
+  std::size_t balde_de(std::uint64_t c) const { return bits ? static_cast<std::size_t>(c >> (64 - bits)) : 0; }
   std::span<const std::uint32_t> lugares(const Hash& h) const {
     const std::uint64_t c = chave_de(h);
-    const auto a = std::lower_bound(chaves.begin(), chaves.end(), c);
+    const std::size_t j = balde_de(c);
+    const auto fim = chaves.begin() + baldes[j + 1];
+    const auto a = std::lower_bound(chaves.begin() + baldes[j], fim, c);
     auto b = a;
-    while (b != chaves.end() && *b == c) ++b;
+    while (b != fim && *b == c) ++b;
     auto pa = por_hash.begin() + (a - chaves.begin());
     auto pb = por_hash.begin() + (b - chaves.begin());
     if (pb - pa == 1) {  // the usual case: one place, or none with this id
@@ -480,14 +489,25 @@ std::shared_ptr<Montagem> montagem_para(Indice indice, const fs::path& destino, 
     m->offsets[i] = o;
     o += m->indice.blocos[i].tamanho;
   }
-  m->por_hash.resize(m->indice.blocos.size());
-  for (std::size_t i = 0; i < m->por_hash.size(); ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
-  std::sort(m->por_hash.begin(), m->por_hash.end(), [&b = m->indice.blocos](std::uint32_t x, std::uint32_t y) {
-    return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
-  });
-  m->chaves.resize(m->por_hash.size());
-  for (std::size_t k = 0; k < m->por_hash.size(); ++k)
-    m->chaves[k] = Montagem::chave_de(m->indice.blocos[m->por_hash[k]].sha);
+  const std::size_t n = m->indice.blocos.size();
+  m->por_hash.resize(n);
+  for (std::size_t i = 0; i < n; ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
+  {
+    // The same order as by (id, place); the leading integers settle almost every comparison.
+    std::vector<std::uint64_t> chave(n);
+    for (std::size_t i = 0; i < n; ++i) chave[i] = Montagem::chave_de(m->indice.blocos[i].sha);
+    std::sort(m->por_hash.begin(), m->por_hash.end(),
+              [&b = m->indice.blocos, &chave](std::uint32_t x, std::uint32_t y) {
+                if (chave[x] != chave[y]) return chave[x] < chave[y];
+                return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
+              });
+    m->chaves.resize(n);
+    for (std::size_t k = 0; k < n; ++k) m->chaves[k] = chave[m->por_hash[k]];
+  }
+  m->bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n)) - 1;
+  m->baldes.assign((std::size_t{1} << m->bits) + 1, 0);
+  for (const std::uint64_t c : m->chaves) ++m->baldes[m->balde_de(c) + 1];
+  for (std::size_t j = 1; j < m->baldes.size(); ++j) m->baldes[j] += m->baldes[j - 1];
   return m;
 }
 
