@@ -47,7 +47,8 @@ struct Montagem {
   Indice indice;
   std::vector<std::uint64_t> offsets;  // of each index entry in the new file
   // Entries in order of content (then place): the places of one content are a
-  // run, found by binary search; 4 bytes per chunk where a hash map took ~120.
+  // run, found by binary search; with the keys and buckets below, about 16 bytes
+  // per chunk where a hash map took ~120.
   std::vector<std::uint32_t> por_hash;
   // The first 8 bytes of each `por_hash` entry's id, as a big-endian integer (so
   // in the same order): the search compares integers in one dense array instead
