@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,28 @@ struct Montagem {
   Indice indice;
   std::vector<std::uint64_t> offsets;  // of each index entry in the new file
   // Entries in order of content (then place): the places of one content are a
-  // run, found by binary search; 4 bytes per chunk where a hash map took ~120.
+  // run, found by binary search; with the keys and buckets below, about 16 bytes
+  // per chunk where a hash map took ~120.
   std::vector<std::uint32_t> por_hash;
+  // The first 8 bytes of each `por_hash` entry's id, as a big-endian integer (so
+  // in the same order): the search compares integers in one dense array instead
+  // of 32-byte ids reached through the index, which cost a tenth of an update.
+  std::vector<std::uint64_t> chaves;
+  // Where each run of `chaves` with the same leading `bits` bits starts (about
+  // one entry per bucket): the search jumps to its bucket instead of halving the
+  // whole array, a cache miss per step on a large file.
+  std::vector<std::uint32_t> baldes;
+  unsigned bits = 0;
   std::vector<std::uint8_t> feito;
   int fd = -1;
+  // While the installed file is reused, its chunks land mostly one after another
+  // in the new file: they are gathered here and written in large runs, since one
+  // write per chunk (and the kernel filling each partial page of a new sparse
+  // file) was most of an update's local time. Only that single-threaded phase
+  // gathers; whatever reads `feito` as being on disk comes after `descarregar`.
+  bool juntando = false;
+  std::string junta;
+  std::uint64_t junta_desde = 0;
   fs::path parcial;
   Contadores* contadores = nullptr;
   // Stored bytes that arrived for this file (the four transfers add at once).
@@ -62,9 +81,27 @@ struct Montagem {
     recebidos += n;
     contadores->bytes.fetch_add(n);
   }
+  static std::uint64_t chave_de(const Hash& h) {
+    std::uint64_t c = 0;
+    for (int i = 0; i < 8; ++i) c = (c << 8) | h[static_cast<std::size_t>(i)];
+    return c;
+  }
+  std::size_t balde_de(std::uint64_t c) const { return bits ? static_cast<std::size_t>(c >> (64 - bits)) : 0; }
   std::span<const std::uint32_t> lugares(const Hash& h) const {
-    const auto [a, b] = std::equal_range(por_hash.begin(), por_hash.end(), h, MenorConteudo{this});
-    return {a, b};
+    const std::uint64_t c = chave_de(h);
+    const std::size_t j = balde_de(c);
+    const auto fim = chaves.begin() + baldes[j + 1];
+    const auto a = std::lower_bound(chaves.begin() + baldes[j], fim, c);
+    auto b = a;
+    while (b != fim && *b == c) ++b;
+    auto pa = por_hash.begin() + (a - chaves.begin());
+    auto pb = por_hash.begin() + (b - chaves.begin());
+    if (pb - pa == 1) {  // the usual case: one place, or none with this id
+      if (indice.blocos[*pa].sha != h) return {};
+    } else if (pa != pb) {  // a repeated content, or ids sharing their first 8 bytes
+      std::tie(pa, pb) = std::equal_range(pa, pb, h, MenorConteudo{this});
+    }
+    return {pa, pb};
   }
   struct MenorConteudo {
     const Montagem* m;
@@ -75,16 +112,38 @@ struct Montagem {
   Resultado<void> colocar(const Hash& h, std::string_view bytes) {
     for (std::size_t i : lugares(h)) {
       if (feito[i]) continue;
-      std::string_view resto = bytes;
-      std::uint64_t onde = offsets[i];
-      while (!resto.empty()) {
-        const ssize_t n = ::pwrite(fd, resto.data(), resto.size(), static_cast<off_t>(onde));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return falha(erro_so(errno));
-        resto.remove_prefix(static_cast<std::size_t>(n));
-        onde += static_cast<std::uint64_t>(n);
-      }
+      if (auto r = juntando ? juntar(offsets[i], bytes) : escrever(offsets[i], bytes); !r) return r;
       feito[i] = 1;
+    }
+    return {};
+  }
+  static constexpr std::size_t JUNTA = 1u << 20;
+  Resultado<void> juntar(std::uint64_t onde, std::string_view bytes) {
+    if (!junta.empty() && onde == junta_desde + junta.size() && junta.size() + bytes.size() <= JUNTA) {
+      junta.append(bytes);
+      return {};
+    }
+    if (auto r = descarregar(); !r) return r;
+    if (bytes.size() >= JUNTA) return escrever(onde, bytes);
+    if (junta.capacity() < JUNTA) junta.reserve(JUNTA);
+    junta_desde = onde;
+    junta.append(bytes);
+    return {};
+  }
+  // Puts the gathered run on disk; the chunks in it are already marked placed.
+  Resultado<void> descarregar() {
+    if (junta.empty()) return {};
+    auto r = escrever(junta_desde, junta);
+    junta.clear();
+    return r;
+  }
+  Resultado<void> escrever(std::uint64_t onde, std::string_view resto) const {
+    while (!resto.empty()) {
+      const ssize_t n = ::pwrite(fd, resto.data(), resto.size(), static_cast<off_t>(onde));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return falha(erro_so(errno));
+      resto.remove_prefix(static_cast<std::size_t>(n));
+      onde += static_cast<std::uint64_t>(n);
     }
     return {};
   }
@@ -243,14 +302,21 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const In
   };
   if (auto r = conferir_trechos(m.fd, trechos, m.indice, marcar); !r) return falha(r.error());
   struct stat sd;
-  if (::lstat(destino.c_str(), &sd) == 0 && S_ISREG(sd.st_mode)) {
+  if (::lstat(destino.c_str(), &sd) != 0 || !S_ISREG(sd.st_mode)) return {};
+  m.juntando = true;
+  auto reaproveitar = [&]() -> Resultado<void> {
     if (antigo) {
       KELVORA_TENTAR_EM(inteiro, reaproveitar_por_indice(m, destino, *antigo));
       if (*inteiro) return {};
     }
     return cortar_e_reaproveitar(m, destino);
-  }
-  return {};
+  };
+  auto r = reaproveitar();
+  m.juntando = false;
+  // On disk before the plan hands `feito` on; on failure the plan is dropped
+  // and a resumed run checks the partial file's chunks afresh.
+  if (auto d = m.descarregar(); !d && r) return d;
+  return r;
 }
 
 // The installed file's own index, when the state records one for the content
@@ -424,11 +490,25 @@ std::shared_ptr<Montagem> montagem_para(Indice indice, const fs::path& destino, 
     m->offsets[i] = o;
     o += m->indice.blocos[i].tamanho;
   }
-  m->por_hash.resize(m->indice.blocos.size());
-  for (std::size_t i = 0; i < m->por_hash.size(); ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
-  std::sort(m->por_hash.begin(), m->por_hash.end(), [&b = m->indice.blocos](std::uint32_t x, std::uint32_t y) {
-    return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
-  });
+  const std::size_t n = m->indice.blocos.size();
+  m->por_hash.resize(n);
+  for (std::size_t i = 0; i < n; ++i) m->por_hash[i] = static_cast<std::uint32_t>(i);
+  {
+    // The same order as by (id, place); the leading integers settle almost every comparison.
+    std::vector<std::uint64_t> chave(n);
+    for (std::size_t i = 0; i < n; ++i) chave[i] = Montagem::chave_de(m->indice.blocos[i].sha);
+    std::sort(m->por_hash.begin(), m->por_hash.end(),
+              [&b = m->indice.blocos, &chave](std::uint32_t x, std::uint32_t y) {
+                if (chave[x] != chave[y]) return chave[x] < chave[y];
+                return std::tie(b[x].sha, x) < std::tie(b[y].sha, y);
+              });
+    m->chaves.resize(n);
+    for (std::size_t k = 0; k < n; ++k) m->chaves[k] = chave[m->por_hash[k]];
+  }
+  m->bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n)) - 1;
+  m->baldes.assign((std::size_t{1} << m->bits) + 1, 0);
+  for (const std::uint64_t c : m->chaves) ++m->baldes[m->balde_de(c) + 1];
+  for (std::size_t j = 1; j < m->baldes.size(); ++j) m->baldes[j] += m->baldes[j - 1];
   return m;
 }
 
