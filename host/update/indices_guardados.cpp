@@ -31,12 +31,22 @@ std::optional<std::string> bytes_guardados(std::string_view sha_hex) {
   return std::move(*bytes);
 }
 
-std::optional<Indice> indice_guardado(std::string_view sha_hex) {
+namespace {
+
+// The kept index head itself, its bytes freed once read.
+std::optional<Indice> cabeca_guardada(std::string_view sha_hex) {
   auto bytes = bytes_guardados(sha_hex);
   if (!bytes) return std::nullopt;
   auto indice = ler_indice(*bytes);
   if (!indice) return std::nullopt;
-  bytes.reset();
+  return std::move(*indice);
+}
+
+}  // namespace
+
+std::optional<Indice> indice_guardado(std::string_view sha_hex) {
+  auto indice = cabeca_guardada(sha_hex);
+  if (!indice) return std::nullopt;
   if (indice->tabela) {
     auto tabela = bytes_guardados(hex(*indice->tabela));
     if (!tabela || !ler_tabela(*tabela, *indice)) return std::nullopt;
@@ -45,9 +55,7 @@ std::optional<Indice> indice_guardado(std::string_view sha_hex) {
 }
 
 std::optional<Indice> trechos_guardados(std::string_view sha_hex) {
-  auto bytes = bytes_guardados(sha_hex);
-  if (!bytes) return std::nullopt;
-  auto indice = ler_indice(*bytes);
+  auto indice = cabeca_guardada(sha_hex);
   if (!indice) return std::nullopt;
   if (indice->tabela) usar_quadros(*indice);
   return std::move(*indice);
