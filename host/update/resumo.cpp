@@ -7,19 +7,6 @@
 
 namespace kelvora {
 
-namespace {
-
-constexpr char DIGITOS[] = "0123456789abcdef";
-
-void escrever_hex(const Hash& h, char* saida) {
-  for (std::size_t i = 0; i < 32; ++i) {
-    saida[2 * i] = DIGITOS[h[i] >> 4];
-    saida[2 * i + 1] = DIGITOS[h[i] & 15];
-  }
-}
-
-}  // namespace
-
 Resumo::Resumo(std::string_view texto) {
   if (auto h = de_hex(texto)) {
     b_ = *h;
@@ -91,10 +78,9 @@ bool operator==(const Resumo& a, const Resumo& b) {
 
 bool operator==(const Resumo& a, std::string_view texto) {
   if (a.tipo_ == Resumo::BINARIO) {
-    if (texto.size() != 64) return false;
-    char digitos[64];
-    escrever_hex(a.b_, digitos);
-    return std::memcmp(digitos, texto.data(), 64) == 0;
+    // Only the lower-case form equals it, as de_hex reads no other.
+    const auto h = de_hex(texto);
+    return h && *h == a.b_;
   }
   if (a.tipo_ == Resumo::LONGO) return std::string_view(*a.longo()) == texto;
   return texto == std::string_view(reinterpret_cast<const char*>(a.b_.data()), a.tipo_);
