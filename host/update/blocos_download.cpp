@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 
 #include "arquivos.hpp"
@@ -42,6 +44,23 @@ struct Faixa {
   std::vector<Falta> itens;
 };
 
+Resultado<void> ler_em(int fd, std::string& buf, std::uint64_t onde, std::size_t n) {
+  buf.resize(n);
+  std::size_t lido = 0;
+  while (lido < n) {
+    const ssize_t r = ::pread(fd, buf.data() + lido, n - lido, static_cast<off_t>(onde + lido));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return falha(erro_so(errno));
+    if (r == 0) break;
+    lido += static_cast<std::size_t>(r);
+  }
+  buf.resize(lido);
+  return {};
+}
+
+// No place in the installed file holds this entry's content.
+constexpr std::uint64_t SEM_ORIGEM = ~std::uint64_t{0};
+
 // What the transfers of one file share; each chunk content is written by one transfer only.
 struct Montagem {
   Indice indice;
@@ -59,27 +78,97 @@ struct Montagem {
   // whole array, a cache miss per step on a large file.
   std::vector<std::uint32_t> baldes;
   unsigned bits = 0;
+  // Entries on disk in the partial file. Set under `trava` only (`marcar`), each
+  // by the one thread that wrote it.
   std::vector<std::uint8_t> feito;
+  // Per entry, where the installed file holds its content (empty: nowhere). These
+  // entries are copied from there in file order once planned (`copiar_do_instalado`),
+  // beside the transfers, instead of being written while planning: the final
+  // check then follows the copy, and nothing is written twice.
+  std::vector<std::uint64_t> origem;
   int fd = -1;
-  // While the installed file is reused, its chunks land mostly one after another
-  // in the new file: they are gathered here and written in large runs, since one
-  // write per chunk (and the kernel filling each partial page of a new sparse
-  // file) was most of an update's local time. Only that single-threaded phase
-  // gathers; whatever reads `feito` as being on disk comes after `descarregar`.
-  bool juntando = false;
-  std::string junta;
-  std::uint64_t junta_desde = 0;
   fs::path parcial;
   Contadores* contadores = nullptr;
   // Stored bytes that arrived for this file (the four transfers add at once).
   std::atomic<std::uint64_t> recebidos{0};
+  // Any trouble: the copy and the final check stop early.
+  std::atomic<bool> parar{false};
+
+  // The whole file's SHA-256 follows the entries on disk from the start of the
+  // file, on a thread of its own, while the rest still arrives: the check at the
+  // end is then only the last stretch, not a second reading of the whole file.
+  std::mutex trava;
+  std::condition_variable mudou;
+  std::size_t primeiro_faltando = 0;  // the first entry not yet on disk
+  std::uint64_t pronto = 0;           // bytes from the start all on disk
+  std::thread seguidor;
+  std::optional<Resultado<Hash>> conferido;  // once the follower ended
 
   ~Montagem() {
+    parar_seguidor();
     if (fd >= 0) ::close(fd);
   }
   void contar(std::uint64_t n) {
     recebidos += n;
     contadores->bytes.fetch_add(n);
+  }
+  bool tem_origem(std::size_t i) const { return !origem.empty() && origem[i] != SEM_ORIGEM; }
+  // Entries [i, j) are on disk.
+  void marcar(std::size_t i, std::size_t j) {
+    const std::lock_guard g(trava);
+    for (std::size_t k = i; k < j; ++k) feito[k] = 1;
+    const std::size_t antes = primeiro_faltando;
+    while (primeiro_faltando < feito.size() && feito[primeiro_faltando])
+      pronto += indice.blocos[primeiro_faltando++].tamanho;
+    if (primeiro_faltando != antes) mudou.notify_one();
+  }
+  void iniciar_seguidor() {
+    marcar(0, 0);
+    try {
+      seguidor = std::thread([this] { conferido = seguir(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the check reads the whole file at the end instead.
+    }
+  }
+  void parar_seguidor() {
+    {
+      const std::lock_guard g(trava);
+      parar = true;
+    }
+    mudou.notify_one();
+    if (seguidor.joinable()) seguidor.join();
+  }
+  // The whole file's hash once every entry is on disk (or the trouble that stopped it).
+  Resultado<Hash> hash_final() {
+    if (seguidor.joinable()) seguidor.join();
+    if (!conferido) conferido = seguir();
+    return *conferido;
+  }
+  Resultado<Hash> seguir() {
+    Sha256 h;
+    std::string buf;
+    std::uint64_t feito_ate = 0;
+    for (;;) {
+      std::uint64_t alvo;
+      {
+        std::unique_lock g(trava);
+        mudou.wait(g, [&] { return parar || pronto > feito_ate || primeiro_faltando == feito.size(); });
+        if (parar) return falha("conferência interrompida");
+        alvo = pronto;
+      }
+      while (feito_ate < alvo) {
+        if (parar) return falha("conferência interrompida");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(alvo - feito_ate, PEDACO_LEITURA));
+        KELVORA_TENTAR(ler_em(fd, buf, feito_ate, n));
+        if (buf.size() != n) return falha("arquivo parcial encurtado");
+        h.atualizar(buf);
+        feito_ate += n;
+      }
+      if (feito_ate == indice.tamanho) {
+        const std::lock_guard g(trava);
+        if (primeiro_faltando == feito.size()) return h.fim();
+      }
+    }
   }
   static std::uint64_t chave_de(const Hash& h) {
     std::uint64_t c = 0;
@@ -108,34 +197,25 @@ struct Montagem {
     bool operator()(std::uint32_t i, const Hash& h) const { return m->indice.blocos[i].sha < h; }
     bool operator()(const Hash& h, std::uint32_t i) const { return h < m->indice.blocos[i].sha; }
   };
+  // Notes that the installed file holds `h` at `onde`, for every place of the
+  // new file still to fill. Gives whether the new file needs it.
+  bool achar_no_instalado(const Hash& h, std::uint64_t onde) {
+    bool serve = false;
+    for (std::size_t i : lugares(h)) {
+      if (feito[i] || origem[i] != SEM_ORIGEM) continue;
+      origem[i] = onde;
+      serve = true;
+    }
+    return serve;
+  }
   // Writes the content at every place of the new file that holds it.
   Resultado<void> colocar(const Hash& h, std::string_view bytes) {
     for (std::size_t i : lugares(h)) {
       if (feito[i]) continue;
-      if (auto r = juntando ? juntar(offsets[i], bytes) : escrever(offsets[i], bytes); !r) return r;
-      feito[i] = 1;
+      if (auto r = escrever(offsets[i], bytes); !r) return r;
+      marcar(i, i + 1);
     }
     return {};
-  }
-  static constexpr std::size_t JUNTA = 1u << 20;
-  Resultado<void> juntar(std::uint64_t onde, std::string_view bytes) {
-    if (!junta.empty() && onde == junta_desde + junta.size() && junta.size() + bytes.size() <= JUNTA) {
-      junta.append(bytes);
-      return {};
-    }
-    if (auto r = descarregar(); !r) return r;
-    if (bytes.size() >= JUNTA) return escrever(onde, bytes);
-    if (junta.capacity() < JUNTA) junta.reserve(JUNTA);
-    junta_desde = onde;
-    junta.append(bytes);
-    return {};
-  }
-  // Puts the gathered run on disk; the chunks in it are already marked placed.
-  Resultado<void> descarregar() {
-    if (junta.empty()) return {};
-    auto r = escrever(junta_desde, junta);
-    junta.clear();
-    return r;
   }
   Resultado<void> escrever(std::uint64_t onde, std::string_view resto) const {
     while (!resto.empty()) {
@@ -148,20 +228,6 @@ struct Montagem {
     return {};
   }
 };
-
-Resultado<void> ler_em(int fd, std::string& buf, std::uint64_t onde, std::size_t n) {
-  buf.resize(n);
-  std::size_t lido = 0;
-  while (lido < n) {
-    const ssize_t r = ::pread(fd, buf.data() + lido, n - lido, static_cast<off_t>(onde + lido));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return falha(erro_so(errno));
-    if (r == 0) break;
-    lido += static_cast<std::size_t>(r);
-  }
-  buf.resize(lido);
-  return {};
-}
 
 // Hashes the chunks at `trechos` (offset, size, expected id in `de`) of `fd` on
 // every core; `achou(k, bytes)` is called, one call at a time, for each that
@@ -205,78 +271,63 @@ Resultado<bool> conferir_trechos(int fd, const std::vector<Trecho>& trechos, con
   return todos.load();
 }
 
-// Reads the installed file's chunks by offset through its recorded index; only the
-// ones the new file needs. False when one of them no longer matches.
-Resultado<bool> reaproveitar_por_indice(Montagem& m, const fs::path& destino, const Indice& antigo) {
-  const int fd = ::open(destino.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Fechar {
-    int fd;
-    ~Fechar() { ::close(fd); }
-  } fechar{fd};
+// Finds the new file's contents in the installed file through its recorded
+// index, by offset, without reading it: the copy reads only what the new file
+// needs, and the whole file's check at the end covers a content that changed
+// under the same size and time (the file then comes whole).
+void reaproveitar_por_indice(Montagem& m, const Indice& antigo) {
   // The ids as the new index writes them: a full id of the old one is cut to the
   // new short form (the caller never pairs an old short id with a new full one).
   const bool truncar = !antigo.ids_curtos && m.indice.ids_curtos;
-  auto id_novo = [truncar](const Hash& h) { return truncar ? truncar_id(h) : h; };
-  std::vector<Trecho> trechos;
-  // Each content the new file still needs is read once, from its first place here.
-  std::vector<std::uint8_t> pedido(m.indice.blocos.size(), 0);
   std::uint64_t onde = 0;
   for (const Bloco& b : antigo.blocos) {
-    const auto lugares = m.lugares(id_novo(b.sha));
-    if (!lugares.empty() && !pedido[lugares.front()] &&
-        std::any_of(lugares.begin(), lugares.end(), [&m](std::uint32_t i) { return !m.feito[i]; })) {
-      pedido[lugares.front()] = 1;
-      trechos.push_back({onde, b.tamanho, &b.sha});
-    }
+    m.achar_no_instalado(truncar ? truncar_id(b.sha) : b.sha, onde);
     onde += b.tamanho;
   }
-  return conferir_trechos(fd, trechos, antigo, [&m, &trechos, &id_novo](std::size_t k, std::string_view bytes) {
-    return m.colocar(id_novo(*trechos[k].sha), bytes);
-  });
 }
 
-// Cuts the installed file afresh: the cutting runs here while the hashing of each
-// batch of chunks is spread over every core. The batch has one size on every
-// machine and its buffer is reserved once: a batch per core grown by appends
-// doubled past it (16 MiB on two cores, 64 MiB on eight), a fixed cost on top of
-// the index in a large file's update.
-Resultado<void> cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
+// Cuts the installed file afresh to find which of its chunks the new file needs
+// and where they lie: the cutting runs here while the hashing of each batch of
+// chunks is spread over every core. The batch has one size on every machine and
+// its buffer is reserved once: a batch per core grown by appends doubled past it
+// (16 MiB on two cores, 64 MiB on eight), a fixed cost on top of the index in a
+// large file's update.
+void cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
   const unsigned fios = fios_de_hash();
   constexpr std::size_t LOTE = 8u << 20;
   std::string lote;
   lote.reserve(LOTE + m.indice.corte.maximo);
-  std::vector<std::pair<std::size_t, std::size_t>> pedacos;
+  struct Pedaco {
+    std::size_t no_lote, tamanho;
+    std::uint64_t no_arquivo;
+  };
+  std::vector<Pedaco> pedacos;
   std::vector<Hash> hashes;
-  auto esvaziar = [&]() -> Resultado<void> {
+  auto esvaziar = [&] {
     hashes.resize(pedacos.size());
     std::atomic<std::size_t> proximo{0};
     auto trabalhar = [&] {
       for (std::size_t k; (k = proximo.fetch_add(1)) < pedacos.size();)
-        hashes[k] = id_bloco(std::string_view(lote).substr(pedacos[k].first, pedacos[k].second), m.indice);
+        hashes[k] = id_bloco(std::string_view(lote).substr(pedacos[k].no_lote, pedacos[k].tamanho), m.indice);
     };
     em_fios(std::min<std::size_t>(fios, std::max<std::size_t>(pedacos.size(), 1)), trabalhar);
-    for (std::size_t k = 0; k < pedacos.size(); ++k)
-      if (!m.lugares(hashes[k]).empty())
-        if (auto r = m.colocar(hashes[k], std::string_view(lote).substr(pedacos[k].first, pedacos[k].second)); !r)
-          return r;
+    for (std::size_t k = 0; k < pedacos.size(); ++k) m.achar_no_instalado(hashes[k], pedacos[k].no_arquivo);
     lote.clear();
     pedacos.clear();
-    return {};
   };
   // Unreadable installed file: only means nothing to reuse.
-  (void)cortar_arquivo(destino, m.indice.corte, [&](std::uint64_t, std::string_view bytes) -> Resultado<void> {
-    pedacos.emplace_back(lote.size(), bytes.size());
+  (void)cortar_arquivo(destino, m.indice.corte, [&](std::uint64_t onde, std::string_view bytes) -> Resultado<void> {
+    pedacos.push_back({lote.size(), bytes.size(), onde});
     lote.append(bytes);
-    if (lote.size() >= LOTE) return esvaziar();
+    if (lote.size() >= LOTE) esvaziar();
     return {};
   });
-  return esvaziar();
+  esvaziar();
 }
 
-// Finds what is already on disk: chunks verified in the partial file, then chunks
-// of the installed file, read by offset through its recorded index (`antigo`) or
-// cut afresh, copied to their new places.
+// Finds what is already on disk: chunks verified in the partial file, then the
+// places of the installed file that hold the other entries' contents, through
+// its recorded index (`antigo`) or cut afresh.
 Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const Indice* antigo) {
   m.fd = ::open(m.parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (m.fd < 0) return falha(erro_so(errno));
@@ -297,26 +348,52 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const In
   }
   // Held already: nothing of it travels.
   auto marcar = [&m, &lugares](std::size_t k, std::string_view) -> Resultado<void> {
-    m.feito[lugares[k]] = 1;
+    m.marcar(lugares[k], lugares[k] + 1);
     return {};
   };
   if (auto r = conferir_trechos(m.fd, trechos, m.indice, marcar); !r) return falha(r.error());
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) != 0 || !S_ISREG(sd.st_mode)) return {};
-  m.juntando = true;
-  auto reaproveitar = [&]() -> Resultado<void> {
-    if (antigo) {
-      KELVORA_TENTAR_EM(inteiro, reaproveitar_por_indice(m, destino, *antigo));
-      if (*inteiro) return {};
+  m.origem.assign(m.indice.blocos.size(), SEM_ORIGEM);
+  if (antigo)
+    reaproveitar_por_indice(m, *antigo);
+  else
+    cortar_e_reaproveitar(m, destino);
+  return {};
+}
+
+// Copies the entries the installed file holds into the partial file, in file
+// order and in runs of consecutive contents (one read and one write per run),
+// each marked on disk as it lands so that the final check follows. Beside the
+// transfers, which write only the other entries.
+Resultado<void> copiar_do_instalado(Montagem& m, const fs::path& destino) {
+  if (m.origem.empty()) return {};
+  const int fd = ::open(destino.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(erro_so(errno));
+  struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{fd};
+  constexpr std::size_t CORRIDA = 1u << 20;
+  std::string buf;
+  const std::size_t n = m.indice.blocos.size();
+  for (std::size_t i = 0; i < n && !m.parar;) {
+    if (m.feito[i] || m.origem[i] == SEM_ORIGEM) {
+      ++i;
+      continue;
     }
-    return cortar_e_reaproveitar(m, destino);
-  };
-  auto r = reaproveitar();
-  m.juntando = false;
-  // On disk before the plan hands `feito` on; on failure the plan is dropped
-  // and a resumed run checks the partial file's chunks afresh.
-  if (auto d = m.descarregar(); !d && r) return d;
-  return r;
+    std::size_t j = i + 1;
+    std::uint64_t bytes = m.indice.blocos[i].tamanho;
+    while (j < n && !m.feito[j] && m.origem[j] == m.origem[j - 1] + m.indice.blocos[j - 1].tamanho &&
+           bytes + m.indice.blocos[j].tamanho <= CORRIDA)
+      bytes += m.indice.blocos[j++].tamanho;
+    KELVORA_TENTAR(ler_em(fd, buf, m.origem[i], static_cast<std::size_t>(bytes)));
+    if (buf.size() != bytes) return falha("arquivo instalado mudou durante a atualização");
+    KELVORA_TENTAR(m.escrever(m.offsets[i], buf));
+    m.marcar(i, j);
+    i = j;
+  }
+  return {};
 }
 
 // The installed file's own index, when the state records one for the content
@@ -345,7 +422,8 @@ std::vector<Faixa> planejar(const Montagem& m) {
   for (std::size_t k = 0; k < m.por_hash.size();) {
     const auto lugares = m.lugares(m.indice.blocos[m.por_hash[k]].sha);
     k += lugares.size();
-    const bool falta = std::any_of(lugares.begin(), lugares.end(), [&m](std::size_t i) { return !m.feito[i]; });
+    const bool falta =
+        std::any_of(lugares.begin(), lugares.end(), [&m](std::size_t i) { return !m.feito[i] && !m.tem_origem(i); });
     if (!falta) continue;
     const Bloco& b = m.indice.blocos[lugares.front()];
     faltas.push_back(Falta{lugares.front(), b.posicao, b.guardado, b.pacote});
@@ -547,6 +625,7 @@ awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const 
   KELVORA_CO_TENTAR(co_await em_bloqueio(rt, std::move(preparo)));
   plano.a_baixar = bytes_das_faixas(planejar(*m));
   plano.feito.assign(m->feito.begin(), m->feito.end());
+  plano.origem = std::move(m->origem);
   co_return plano;
 }
 
@@ -573,12 +652,19 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
   const std::uint64_t indice_agora = obtido->viajou;
   auto m = montagem_para(std::move(obtido->indice), D, contadores);
   for (std::size_t i = 0; i < plano.feito.size(); ++i) m->feito[i] = plano.feito[i];
+  if (plano.origem.size() == plano.feito.size()) m->origem = plano.origem;
+  // However this call ends (cancelled too), the copy and the check beside it stop.
+  struct Parar {
+    Montagem* m;
+    ~Parar() { m->parar_seguidor(); }
+  } parar_ao_sair{m.get()};
 
   // Whatever goes wrong from here leaves only the verified leading chunks in the
   // partial file, which the whole-object download resumes from; the share is then
   // what travelled.
   auto desistir = [m, &rt, &contadores, &parcela, antes, indice_agora](std::string msg) -> awaitable<Resultado<Arquivo>> {
     auto encurtar = [m] {
+      m->parar_seguidor();
       if (m->fd < 0) return;
       std::uint64_t prefixo = 0;
       for (std::size_t i = 0; i < m->feito.size() && m->feito[i]; ++i) prefixo += m->indice.blocos[i].tamanho;
@@ -593,6 +679,7 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
     if (auto p = criar_pastas(m->parcial.parent_path()); !p) return p;
     m->fd = ::open(m->parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m->fd < 0) return falha(erro_so(errno));
+    m->iniciar_seguidor();
     return {};
   };
   auto aberto = co_await em_bloqueio(rt, std::move(abertura));
@@ -603,6 +690,10 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
   prever(contadores, parcela, antes + indice_agora + bytes_das_faixas(faixas));
   std::size_t proxima = 0;
   std::optional<std::string> erro;
+  auto falhou = [&erro, &m](std::string porque) {
+    if (!erro) erro = std::move(porque);
+    m->parar = true;
+  };
   auto trabalhador = [&]() -> awaitable<void> {
     while (!erro && proxima < faixas.size()) {
       const Faixa& f = faixas[proxima++];
@@ -646,21 +737,26 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
         } else {
           break;
         }
-        if (!de_novo || tentativa + 1 >= TENTATIVAS_FAIXA) erro = porque;
+        if (!de_novo || tentativa + 1 >= TENTATIVAS_FAIXA) falhou(porque);
       }
     }
   };
+  auto copia = [&]() -> awaitable<void> {
+    auto copiar = [m, D] { return copiar_do_instalado(*m, D); };
+    auto r = co_await em_bloqueio(rt, std::move(copiar));
+    if (!r) falhou(r.error());
+  };
   using namespace asio::experimental::awaitable_operators;
-  co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador());
+  co_await (trabalhador() && trabalhador() && trabalhador() && trabalhador() && copia());
   if (erro) co_return co_await desistir(*erro);
 
   const bool no_parcial = etapa.no_parcial;
   auto fechamento = [m, D, sha = entrada.sha256, no_parcial]() -> Resultado<void> {
     if (std::find(m->feito.begin(), m->feito.end(), 0) != m->feito.end()) return falha("faltaram blocos");
+    KELVORA_TENTAR_EM(h, m->hash_final());
     if (::ftruncate(m->fd, static_cast<off_t>(m->indice.tamanho)) != 0) return falha(erro_so(errno));
     ::close(m->fd);
     m->fd = -1;
-    KELVORA_TENTAR_EM(h, sha256_arquivo(m->parcial));
     if (*h != sha) {
       ::unlink(m->parcial.c_str());
       return falha(MSG_CORROMPIDO);

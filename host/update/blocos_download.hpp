@@ -14,22 +14,25 @@
 
 namespace kelvora {
 
-// What planning one chunked file found: the chunks already on disk (in the
-// installed file or a partial file left by an interrupted run) are in its partial
-// file, and what must still travel is known before any chunk is fetched.
+// What planning one chunked file found: the chunks already in a partial file left
+// by an interrupted run, the places of the installed file that hold the others'
+// contents, and so what must still travel, known before any chunk is fetched.
 struct PlanoBlocos {
   std::vector<bool> feito;     // index entries already in the partial file
+  // Per index entry, where the installed file holds its content (~0: nowhere;
+  // empty: no installed file), copied from there while the rest travels.
+  std::vector<std::uint64_t> origem;
   std::uint64_t indice = 0;    // bytes of the index that travelled (0: it came from the local copy)
   std::uint64_t a_baixar = 0;  // stored bytes of the ranges still to fetch, gaps included
 };
 
 // Fetches and checks the file's chunk index (or reads the copy kept in the data
-// folder by its hash, `indices_guardados.hpp`), copies the chunks already on disk
-// into the partial file, and measures the ranges still missing. Counts the index
+// folder by its hash, `indices_guardados.hpp`), finds the chunks already on disk,
+// and measures the ranges still missing. Counts the index
 // bytes that travel. Fails on any trouble with the index: the file then comes
 // whole. `instalado` is the state's record of the file in place: when it names
-// the kept chunk index of that content (same cut), the chunks are read by offset
-// through it instead of cutting the file afresh.
+// the kept chunk index of that content (same cut), the chunks are found through
+// it instead of cutting the file afresh.
 awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const Cliente& cliente,
                                                   Contadores& contadores, Runtime& rt,
                                                   const Registro* instalado = nullptr);
