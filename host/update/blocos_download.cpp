@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -287,42 +289,109 @@ void reaproveitar_por_indice(Montagem& m, const Indice& antigo) {
 }
 
 // Cuts the installed file afresh to find which of its chunks the new file needs
-// and where they lie: the cutting runs here while the hashing of each batch of
-// chunks is spread over every core. The batch has one size on every machine and
-// its buffer is reserved once: a batch per core grown by appends doubled past it
-// (16 MiB on two cores, 64 MiB on eight), a fixed cost on top of the index in a
-// large file's update.
+// and where they lie. The cutting (one thread, by nature) fills one batch while
+// the chunks of the other are hashed and looked up on the remaining cores: done
+// one after the other, the cutting left every other core idle for half of it.
+// Two batches of one size on every machine, their buffers reserved once.
 void cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
-  const unsigned fios = fios_de_hash();
-  constexpr std::size_t LOTE = 8u << 20;
-  std::string lote;
-  lote.reserve(LOTE + m.indice.corte.maximo);
+  constexpr std::size_t LOTE = 4u << 20;
   struct Pedaco {
     std::size_t no_lote, tamanho;
     std::uint64_t no_arquivo;
   };
-  std::vector<Pedaco> pedacos;
+  struct Lote {
+    std::string bytes;
+    std::vector<Pedaco> pedacos;
+    bool cheio = false;  // handed to the hashing, not yet done with
+  };
+  std::array<Lote, 2> lotes;
+  for (Lote& l : lotes) l.bytes.reserve(LOTE + m.indice.corte.maximo);
+  std::mutex trava;
+  std::condition_variable mudou;
+  std::deque<std::size_t> fila;
+  bool acabou = false;
   std::vector<Hash> hashes;
-  auto esvaziar = [&] {
-    hashes.resize(pedacos.size());
+  auto processar = [&](Lote& l) {
+    hashes.resize(l.pedacos.size());
     std::atomic<std::size_t> proximo{0};
     auto trabalhar = [&] {
-      for (std::size_t k; (k = proximo.fetch_add(1)) < pedacos.size();)
-        hashes[k] = id_bloco(std::string_view(lote).substr(pedacos[k].no_lote, pedacos[k].tamanho), m.indice);
+      for (std::size_t k; (k = proximo.fetch_add(1)) < l.pedacos.size();)
+        hashes[k] = id_bloco(std::string_view(l.bytes).substr(l.pedacos[k].no_lote, l.pedacos[k].tamanho), m.indice);
     };
-    em_fios(std::min<std::size_t>(fios, std::max<std::size_t>(pedacos.size(), 1)), trabalhar);
-    for (std::size_t k = 0; k < pedacos.size(); ++k) m.achar_no_instalado(hashes[k], pedacos[k].no_arquivo);
-    lote.clear();
-    pedacos.clear();
+    const unsigned outros = std::max(1u, fios_de_hash() - 1);
+    em_fios(std::min<std::size_t>(outros, std::max<std::size_t>(l.pedacos.size(), 1)), trabalhar);
+    for (std::size_t k = 0; k < l.pedacos.size(); ++k) m.achar_no_instalado(hashes[k], l.pedacos[k].no_arquivo);
+  };
+  std::exception_ptr erro;
+  auto hashear = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::unique_lock g(trava);
+        mudou.wait(g, [&] { return !fila.empty() || acabou; });
+        if (fila.empty()) return;
+        k = fila.front();
+        fila.pop_front();
+      }
+      try {
+        if (!erro) processar(lotes[k]);
+      } catch (...) {
+        erro = std::current_exception();
+      }
+      const std::lock_guard g(trava);
+      lotes[k].bytes.clear();
+      lotes[k].pedacos.clear();
+      lotes[k].cheio = false;
+      mudou.notify_all();
+    }
+  };
+  std::thread hasheador;
+  try {
+    hasheador = std::thread(hashear);
+  } catch (const std::system_error&) {
+    // No thread to spare: each batch is hashed here once full.
+  }
+  // However the cutting ends (an exception too), the hashing ends and is waited for.
+  auto encerrar = [&] {
+    if (!hasheador.joinable()) return;
+    {
+      const std::lock_guard g(trava);
+      acabou = true;
+    }
+    mudou.notify_all();
+    hasheador.join();
+  };
+  struct Encerrar {
+    decltype(encerrar)& f;
+    ~Encerrar() { f(); }
+  } encerrar_ao_sair{encerrar};
+  std::size_t atual = 0;
+  auto entregar = [&] {
+    if (lotes[atual].pedacos.empty()) return;
+    if (!hasheador.joinable()) {
+      processar(lotes[atual]);
+      lotes[atual].bytes.clear();
+      lotes[atual].pedacos.clear();
+      return;
+    }
+    std::unique_lock g(trava);
+    lotes[atual].cheio = true;
+    fila.push_back(atual);
+    mudou.notify_all();
+    atual ^= 1;
+    mudou.wait(g, [&] { return !lotes[atual].cheio; });
   };
   // Unreadable installed file: only means nothing to reuse.
   (void)cortar_arquivo(destino, m.indice.corte, [&](std::uint64_t onde, std::string_view bytes) -> Resultado<void> {
-    pedacos.push_back({lote.size(), bytes.size(), onde});
-    lote.append(bytes);
-    if (lote.size() >= LOTE) esvaziar();
+    Lote& l = lotes[atual];
+    l.pedacos.push_back({l.bytes.size(), bytes.size(), onde});
+    l.bytes.append(bytes);
+    if (l.bytes.size() >= LOTE) entregar();
     return {};
   });
-  esvaziar();
+  entregar();
+  encerrar();
+  if (erro) std::rethrow_exception(erro);
 }
 
 // Finds what is already on disk: chunks verified in the partial file, then the
