@@ -294,7 +294,7 @@ void reaproveitar_por_indice(Montagem& m, const Indice& antigo) {
 // one after the other, the cutting left every other core idle for half of it.
 // Two batches of one size on every machine, their buffers reserved once.
 void cortar_e_reaproveitar(Montagem& m, const fs::path& destino) {
-  constexpr std::size_t LOTE = 4u << 20;
+  constexpr std::size_t LOTE = 2u << 20;
   struct Pedaco {
     std::size_t no_lote, tamanho;
     std::uint64_t no_arquivo;
@@ -698,7 +698,7 @@ awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const 
   co_return plano;
 }
 
-awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
+awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, PlanoBlocos plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base, std::chrono::seconds parada,
                                                 Etapa etapa) {
@@ -721,7 +721,8 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const Pl
   const std::uint64_t indice_agora = obtido->viajou;
   auto m = montagem_para(std::move(obtido->indice), D, contadores);
   for (std::size_t i = 0; i < plano.feito.size(); ++i) m->feito[i] = plano.feito[i];
-  if (plano.origem.size() == plano.feito.size()) m->origem = plano.origem;
+  if (plano.origem.size() == plano.feito.size()) m->origem = std::move(plano.origem);
+  plano.feito = {};
   // However this call ends (cancelled too), the copy and the check beside it stop.
   struct Parar {
     Montagem* m;
@@ -857,7 +858,7 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
     std::optional<Resultado<Arquivo>> r;
     if (plano) {
       etapa.ja_vieram += plano->indice;
-      r = co_await montar_por_blocos(entrada, *plano, cliente, contadores, rt, pausa_base, parada, etapa);
+      r = co_await montar_por_blocos(entrada, std::move(*plano), cliente, contadores, rt, pausa_base, parada, etapa);
     }
     co_await marcar_em_curso(contadores, caminho, false);
     // Counted once no longer under way, as the whole-object path does.

@@ -53,7 +53,7 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
 // check the whole file, move it into place (or leave it in its partial file for a
 // staged run). On failure the partial file keeps only its verified leading
 // chunks. Keeps `*etapa.parcela` (or a share of its own) true.
-awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, const PlanoBlocos& plano,
+awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, PlanoBlocos plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base = PAUSA_BASE,
                                                 std::chrono::seconds parada = TEMPO_PARADA, Etapa etapa = {});
