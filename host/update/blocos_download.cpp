@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
