@@ -446,14 +446,17 @@ Resultado<void> copiar_do_instalado(Montagem& m, const fs::path& destino) {
   constexpr std::size_t CORRIDA = 1u << 20;
   std::string buf;
   const std::size_t n = m.indice.blocos.size();
+  // An entry with a place here is not in the partial file yet (planning found
+  // none such there) and no transfer writes it: only `origem` is read, never the
+  // marks that the transfers set beside this copy.
   for (std::size_t i = 0; i < n && !m.parar;) {
-    if (m.feito[i] || m.origem[i] == SEM_ORIGEM) {
+    if (m.origem[i] == SEM_ORIGEM) {
       ++i;
       continue;
     }
     std::size_t j = i + 1;
     std::uint64_t bytes = m.indice.blocos[i].tamanho;
-    while (j < n && !m.feito[j] && m.origem[j] == m.origem[j - 1] + m.indice.blocos[j - 1].tamanho &&
+    while (j < n && m.origem[j] != SEM_ORIGEM && m.origem[j] == m.origem[j - 1] + m.indice.blocos[j - 1].tamanho &&
            bytes + m.indice.blocos[j].tamanho <= CORRIDA)
       bytes += m.indice.blocos[j++].tamanho;
     KELVORA_TENTAR(ler_em(fd, buf, m.origem[i], static_cast<std::size_t>(bytes)));
