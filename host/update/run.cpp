@@ -238,7 +238,7 @@ struct Item {
   // Bytes of its partial file a whole-object download resumes from.
   std::uint64_t retomar = 0;
   // Only chunked files have one: held apart, so that an item stays small.
-  std::unique_ptr<PlanoBlocos> plano;
+  std::unique_ptr<PlanoBlocos> plano{};
   // Its share of the bytes that travel.
   std::uint64_t parcela = 0;
 };

@@ -17,9 +17,9 @@ namespace teste {
 struct OpcoesNginx {
   // Directives added inside the server block, e.g. "limit_rate 200k;" or a
   // "location /api/ { ... }" block.
-  std::string extra_servidor;
+  std::string extra_servidor{};
   // Directives added inside the http block.
-  std::string extra_http;
+  std::string extra_http{};
   int processos = 1;
 };
 
