@@ -444,6 +444,8 @@ Resultado<void> copiar_do_instalado(Montagem& m, const fs::path& destino) {
     ~Fechar() { ::close(fd); }
   } fechar{fd};
   constexpr std::size_t CORRIDA = 1u << 20;
+  constexpr std::uint64_t ESCREVER_A_CADA = 32u << 20;
+  std::uint64_t escrito = 0;
   std::string buf;
   const std::size_t n = m.indice.blocos.size();
   // An entry with a place here is not in the partial file yet (planning found
@@ -464,6 +466,14 @@ Resultado<void> copiar_do_instalado(Montagem& m, const fs::path& destino) {
     KELVORA_TENTAR(m.escrever(m.offsets[i], buf));
     m.marcar(i, j);
     i = j;
+    // Starts writing back what this copy put in the file, a stretch at a time,
+    // while the check still follows: left to the end, the rename over the
+    // installed file would write the whole file back before it returns.
+    if (m.offsets[i - 1] >= escrito + ESCREVER_A_CADA) {
+      (void)::sync_file_range(m.fd, static_cast<off_t>(escrito), static_cast<off_t>(m.offsets[i - 1] - escrito),
+                              SYNC_FILE_RANGE_WRITE);
+      escrito = m.offsets[i - 1];
+    }
   }
   return {};
 }

@@ -446,6 +446,25 @@ TEST_F(BlocosPontaAPonta, IndiceRegistradoLeSoOsBlocosPrecisosDoInstalado) {
   kelvora::Registro outro = reg;
   outro.mtime += 1;
   EXPECT_GT(montar(&outro), v1.size());
+  // A content changed under the recorded size and time: the copy by the record
+  // takes it as it is, the whole file's check refuses the result, and the file
+  // comes whole, right.
+  {
+    std::string mexido = v1;
+    mexido[10] ^= 1;  // in the first records, which v3 keeps
+    teste::escrever(jogo() / "arquivo.pak", mexido);
+    const timespec tempos[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(reg.mtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (jogo() / "arquivo.pak").c_str(), tempos, 0), 0);
+    const std::size_t n3 = nginx->acessos().size();
+    Contadores contadores;
+    auto feito = teste::esperar_tarefa(rt, [&]() -> awaitable<Resultado<Arquivo>> {
+      co_return co_await baixar_com_blocos(entrada, std::nullopt, cliente, contadores, rt, PAUSA_BASE, TEMPO_PARADA,
+                                           Etapa{}, &reg);
+    });
+    EXPECT_TRUE(feito) << feito.error();
+    EXPECT_EQ(teste::ler(jogo() / "arquivo.pak"), v2);
+    EXPECT_EQ(pedidos(n3, "/jogo/objetos/").first, 1u);
+  }
 
   // Through the command driver, with the kept indices gone: the installed file is
   // cut afresh (its index is not asked of the server); the new index and table
