@@ -166,10 +166,10 @@ struct Montagem {
         h.atualizar(buf);
         feito_ate += n;
       }
-      if (feito_ate == indice.tamanho) {
-        const std::lock_guard g(trava);
-        if (primeiro_faltando == feito.size()) return h.fim();
-      }
+      // Done once every entry is on disk and hashed (the readers check that the
+      // entries add up to the file's size).
+      const std::lock_guard g(trava);
+      if (primeiro_faltando == feito.size() && feito_ate == pronto) return h.fim();
     }
   }
   static std::uint64_t chave_de(const Hash& h) {
