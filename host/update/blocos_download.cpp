@@ -742,9 +742,9 @@ awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, PlanoBlo
     ~Parar() { m->parar_seguidor(); }
   } parar_ao_sair{m.get()};
 
-  // Whatever goes wrong from here leaves only the verified leading chunks in the
-  // partial file, which the whole-object download resumes from; the share is then
-  // what travelled.
+  // Whatever goes wrong from here leaves only the leading entries on disk in the
+  // partial file, which the whole-object download resumes from (checking the
+  // whole file, so a copied entry is checked too); the share is then what travelled.
   auto desistir = [m, &rt, &contadores, &parcela, antes, indice_agora](std::string msg) -> awaitable<Resultado<Arquivo>> {
     auto encurtar = [m] {
       m->parar_seguidor();

@@ -39,7 +39,7 @@ awaitable<Resultado<PlanoBlocos>> planejar_blocos(const Arquivo& entrada, const 
 
 // Brings one file into the game folder like `baixar_arquivo`; with a plan it first
 // fetches the missing chunks, and falls back to the whole object (resuming from
-// the chunks already verified at the start of the partial file). Without a plan
+// the entries already on disk at the start of the partial file). Without a plan
 // and with a chunk index in the entry, it plans first (with `instalado`, as
 // `planejar_blocos`).
 awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<PlanoBlocos> plano,
@@ -49,10 +49,11 @@ awaitable<Resultado<Arquivo>> baixar_com_blocos(Arquivo entrada, std::optional<P
                                                 const Registro* instalado = nullptr);
 
 // The chunk path alone, after planning: fetch the missing ranges (four at a time,
-// each tried up to TENTATIVAS_FAIXA times),
-// check the whole file, move it into place (or leave it in its partial file for a
-// staged run). On failure the partial file keeps only its verified leading
-// chunks. Keeps `*etapa.parcela` (or a share of its own) true.
+// each tried up to TENTATIVAS_FAIXA times) while the installed file's chunks are
+// copied in, check the whole file, move it into place (or leave it in its partial
+// file for a staged run). On failure the partial file keeps only its leading
+// entries on disk (the whole object resumes from them and checks the whole file).
+// Keeps `*etapa.parcela` (or a share of its own) true.
 awaitable<Resultado<Arquivo>> montar_por_blocos(const Arquivo& entrada, PlanoBlocos plano,
                                                 const Cliente& cliente, Contadores& contadores, Runtime& rt,
                                                 std::chrono::milliseconds pausa_base = PAUSA_BASE,
