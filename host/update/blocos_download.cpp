@@ -232,17 +232,15 @@ struct Montagem {
 };
 
 // Hashes the chunks at `trechos` (offset, size, expected id in `de`) of `fd` on
-// every core; `achou(k, bytes)` is called, one call at a time, for each that
-// matches. Gives whether every one matched.
+// every core; `achou(k)` is called for each that matches.
 struct Trecho {
   std::uint64_t onde;
   std::uint32_t tamanho;
   const Hash* sha;
 };
 template <class F>
-Resultado<bool> conferir_trechos(int fd, const std::vector<Trecho>& trechos, const Indice& de, F achou) {
+Resultado<void> conferir_trechos(int fd, const std::vector<Trecho>& trechos, const Indice& de, F achou) {
   std::atomic<std::size_t> proximo{0};
-  std::atomic<bool> todos{true};
   std::mutex trava;
   std::optional<std::string> erro;
   auto trabalhar = [&] {
@@ -255,22 +253,12 @@ Resultado<bool> conferir_trechos(int fd, const std::vector<Trecho>& trechos, con
         proximo = trechos.size();
         return;
       }
-      if (buf.size() != t.tamanho || id_bloco(buf, de) != *t.sha) {
-        todos = false;
-        continue;
-      }
-      const std::lock_guard g(trava);
-      if (erro) return;
-      if (auto r = achou(k, std::string_view(buf)); !r) {
-        erro = r.error();
-        proximo = trechos.size();
-        return;
-      }
+      if (buf.size() == t.tamanho && id_bloco(buf, de) == *t.sha) achou(k);
     }
   };
   em_fios(std::min<std::size_t>(fios_de_hash(), std::max<std::size_t>(trechos.size(), 1)), trabalhar);
   if (erro) return falha(std::move(*erro));
-  return todos.load();
+  return {};
 }
 
 // Finds the new file's contents in the installed file through its recorded
@@ -416,11 +404,8 @@ Resultado<void> aproveitar_locais(Montagem& m, const fs::path& destino, const In
     lugares.push_back(i);
   }
   // Held already: nothing of it travels.
-  auto marcar = [&m, &lugares](std::size_t k, std::string_view) -> Resultado<void> {
-    m.marcar(lugares[k], lugares[k] + 1);
-    return {};
-  };
-  if (auto r = conferir_trechos(m.fd, trechos, m.indice, marcar); !r) return falha(r.error());
+  auto marcar = [&m, &lugares](std::size_t k) { m.marcar(lugares[k], lugares[k] + 1); };
+  KELVORA_TENTAR(conferir_trechos(m.fd, trechos, m.indice, marcar));
   struct stat sd;
   if (::lstat(destino.c_str(), &sd) != 0 || !S_ISREG(sd.st_mode)) return {};
   m.origem.assign(m.indice.blocos.size(), SEM_ORIGEM);
